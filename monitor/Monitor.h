@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,10 @@
 
 namespace bf {
 
+class EventLog;
 class MonitorRun;
+class PendingArchives;
+class PublishedPaths;
 
 class Monitor : public QObject {
     Q_OBJECT
@@ -46,16 +50,24 @@ signals:
     void changeLine(const QByteArray& line);  // for the change list and the log (already logged)
     void listLine(const QByteArray& line);    // for the change list only
     void progress(const QByteArray& archive, qint64 done, qint64 total);  // total == 0: finished
+    void watching(const QByteArray& folder, int folders);  // the watch is in place
     void folderUnavailable();                 // "Please Check that Folder Exists"
     void folderLost(const QByteArray& reason);// the watched folder was removed or renamed
     void logFailed(const QByteArray& reason); // once per run: a log line could not be written
     void stopped();
 
 private:
+    friend class MonitorRun;
     void launch(const std::string& folder, bool includeSubfolders);
     void onRunFinished(MonitorRun* run);
+    void reportLogFailure(const std::string& reason);
 
     std::string logPath_;
+    std::shared_ptr<EventLog> log_;
+    std::unique_ptr<PendingArchives> pending_;    // lives as long as the program
+    std::unique_ptr<PublishedPaths> published_;
+    std::unique_ptr<ArchiveHandler> handler_;     // one unzip component for the whole run
+    std::atomic<bool> logFailureShown_ {false};
     bool active_ = false;
     ExtractOption option_ = ExtractOption::NewSubfolder;
     std::unique_ptr<MonitorRun> run_;       // the live run
