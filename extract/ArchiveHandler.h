@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace bf {
@@ -44,17 +46,25 @@ public:
 
     // Stops a wait or an extraction in progress, from any thread. The
     // interrupted call returns a failure line; ResetCancel re-arms.
-    void Cancel() { cancel_.store(true); }
+    void Cancel();
     void ResetCancel() { cancel_.store(false); }
 
     // Called on the handling thread while an archive is extracted.
     std::function<void(const std::string& archive, uint64_t done, uint64_t total)> onProgress;
+    // Called on the handling thread each time the archive is found still open
+    // for writing (or, where that cannot be known, still changing).
+    std::function<void(const std::string& archive)> onWaiting;
 
 private:
+    bool Pause();
+
     PendingList& pending_;
     PublishedPaths* published_;
     std::atomic<ExtractOption> option_ {ExtractOption::NewSubfolder};
     std::atomic<bool> cancel_ {false};
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;  // Cancel ends a pause at once
+    std::mutex unzipMutex_;         // one extraction at a time on the shared component
     std::unique_ptr<cUnzip> unzip_;  // created on first use
 };
 
