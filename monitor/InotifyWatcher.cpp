@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 
@@ -365,6 +366,10 @@ InotifyWatcher::Writers InotifyWatcher::HasWriters(const std::string& rel) const
     // writing; it is let go at once, so no writer ever waits on it.
     UniqueFd fd(::open(Abs(rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
+        return Writers::Unknown;
+    // A writer opening the file while the lease is held signals the holder:
+    // SIGIO would end the process, SIGURG is ignored.
+    if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0)
         return Writers::Unknown;
     if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
