@@ -95,7 +95,7 @@ void cUnzip::GetVersion(int32_t& lMajor, int32_t& lMinor, int32_t& lRevision, Da
     version.flag = 0;
     std::memset(version.betalevel, ' ', 9);
     std::memset(version.date, ' ', 19);
-    std::memset(version.zlib_version, ' ', 9);
+    std::memset(version.zlib_version_text, ' ', 9);
     UzpVersion2(version);
 
     const char* nul = static_cast<const char*>(std::memchr(version.betalevel, '\0', sizeof version.betalevel));

@@ -44,7 +44,7 @@ struct UzpVer2 {
     uint32_t flag;
     char betalevel[10];
     char date[20];
-    char zlib_version[10];
+    char zlib_version_text[10];  // zlib_version in the library; that name is a zlib macro
     Version unzip;
     Version zipinfo;
     Version os2dll;
