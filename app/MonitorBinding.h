@@ -1,0 +1,34 @@
+// Monitoring for the window through the core's Monitor: its lines,
+// progress and messages come back on the window's thread, in order.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+#include "FormControls.h"
+
+namespace bf {
+
+class Monitor;
+
+class MonitorBinding : public Monitoring {
+public:
+    MonitorBinding();
+    ~MonitorBinding() override;
+
+    // Before the first Start; tests point the log into a temporary folder.
+    void SetLogPath(const QString& path);
+
+    void Start(const QString& folder, bool includeSubfolders) override;
+    void Stop() override;
+    void SetExtractOption(int option) override;
+    QString LogPath() const override;
+    void Close() override;
+
+private:
+    std::unique_ptr<Monitor> monitor_;
+    QString logPath_;
+};
+
+}  // namespace bf
