@@ -19,6 +19,11 @@ namespace bf {
 
 namespace {
 
+// A writer's close event is queued a moment before its write access ends, and
+// a creator's open takes write access a moment after the file appears: a
+// lease test that lands in between is repeated after this long.
+constexpr int64_t kGraceMs = 100;
+
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK | IN_ONLYDIR;
 
@@ -159,6 +164,13 @@ void InotifyWatcher::Run()
         int timeout = -1;
         if (!settling_.empty())
             timeout = std::min(250, options_.quietMs);
+        if (!grace_.empty()) {
+            int64_t first = INT64_MAX;
+            for (auto& [rel, due] : grace_)
+                first = std::min(first, due);
+            const int wait = static_cast<int>(std::max<int64_t>(0, first - NowMs()) + 1);
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         const int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR)
@@ -170,6 +182,7 @@ void InotifyWatcher::Run()
             if (overflow_)
                 Rescan();
             ResolveNewFiles();
+            CheckGrace();
             CheckSettling();
         }
         Publish();
@@ -216,9 +229,7 @@ bool InotifyWatcher::Drain()
         if (from.second) {
             RemoveTree(from.first, true);
         } else {
-            files_.erase(from.first);
-            unresolved_.erase(from.first);
-            settling_.erase(from.first);
+            Forget(from.first);
             Emit(FILE_ACTION_REMOVED, from.first);
         }
     }
@@ -267,7 +278,7 @@ void InotifyWatcher::Process(const inotify_event& ev)
         }
         if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
             const bool own = options_.published && options_.published->Consume(Abs(rel));
-            AddTree(rel, !own);
+            AddTree(rel, !own, (ev.mask & IN_MOVED_TO) != 0);
         } else if (ev.mask & IN_MOVED_FROM) {
             movedFrom_[ev.cookie] = {rel, true};
         } else if (ev.mask & IN_DELETE) {
@@ -300,9 +311,7 @@ void InotifyWatcher::Process(const inotify_event& ev)
         }
     }
     if (ev.mask & IN_DELETE) {
-        files_.erase(rel);
-        unresolved_.erase(rel);
-        settling_.erase(rel);
+        Forget(rel);
         Emit(FILE_ACTION_REMOVED, rel);
     }
     if (ev.mask & IN_MOVED_FROM)
@@ -319,43 +328,49 @@ void InotifyWatcher::Process(const inotify_event& ev)
             if (state != files_.end()) {
                 // Still being written: report it under its new name once complete.
                 const FileState s = state->second;
-                files_.erase(state);
+                Forget(old);
                 files_[rel] = s;
-                if (unresolved_.erase(old))
-                    unresolved_.insert(rel);
-                if (settling_.erase(old))
-                    unresolved_.insert(rel);
+                unresolved_.insert(rel);
                 return;
             }
             Emit(FILE_ACTION_RENAMED_NEW_NAME, rel);
             return;
         }
         struct stat st {};
-        if (::lstat(Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            MarkNew(rel);
-        }
+        if (::lstat(Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            MarkNew(rel, true);
     }
 }
 
-void InotifyWatcher::MarkNew(const std::string& rel)
+void InotifyWatcher::MarkNew(const std::string& rel, bool movedIn)
 {
     files_.try_emplace(rel, FileState::New);
     unresolved_.insert(rel);
+    if (movedIn)
+        movedIn_.insert(rel);
+}
+
+void InotifyWatcher::Forget(const std::string& rel)
+{
+    files_.erase(rel);
+    unresolved_.erase(rel);
+    settling_.erase(rel);
+    grace_.erase(rel);
+    movedIn_.erase(rel);
 }
 
 void InotifyWatcher::Complete(const std::string& rel, uint32_t action)
 {
-    // Another writer may still hold the file: wait for its close.
+    // The closing writer itself, or another one, may still hold the file.
     if (HasWriters(rel) == Writers::Some) {
         files_.try_emplace(rel, action == FILE_ACTION_ADDED ? FileState::New : FileState::Rewritten);
         unresolved_.erase(rel);
+        grace_[rel] = NowMs() + kGraceMs;
         return;
     }
     struct stat st {};
     const bool exists = ::lstat(Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    files_.erase(rel);
-    unresolved_.erase(rel);
-    settling_.erase(rel);
+    Forget(rel);
     if (exists)
         Emit(action, rel);
 }
@@ -385,11 +400,20 @@ void InotifyWatcher::ResolveNewFiles()
     // writer is still at work.
     while (!unresolved_.empty() && !lost_) {
         std::vector<std::string> ready;
-        for (const std::string& rel : unresolved_) {
+        const std::vector<std::string> batch(unresolved_.begin(), unresolved_.end());
+        unresolved_.clear();
+        for (const std::string& rel : batch) {
             switch (HasWriters(rel)) {
-            case Writers::None:
-                ready.push_back(rel);
+            case Writers::None: {
+                // A moved-in file or a hard link is complete; a created one
+                // may not have been opened by its creator yet.
+                struct stat st {};
+                if (movedIn_.count(rel) || (::lstat(Abs(rel).c_str(), &st) == 0 && st.st_nlink > 1))
+                    ready.push_back(rel);
+                else
+                    grace_[rel] = NowMs() + kGraceMs;
                 break;
+            }
             case Writers::Some:
                 break;  // its close will report it
             case Writers::Unknown: {
@@ -397,12 +421,11 @@ void InotifyWatcher::ResolveNewFiles()
                 if (::lstat(Abs(rel).c_str(), &st) == 0)
                     settling_[rel] = {static_cast<uint64_t>(st.st_size), MtimeNs(st), NowMs()};
                 else
-                    files_.erase(rel);
+                    Forget(rel);
                 break;
             }
             }
         }
-        unresolved_.clear();
         if (ready.empty())
             return;
         // A writer that closed before the lease was granted has its close
@@ -413,12 +436,55 @@ void InotifyWatcher::ResolveNewFiles()
         for (const std::string& rel : ready) {
             auto it = files_.find(rel);
             if (it != files_.end() && it->second == FileState::New) {
-                files_.erase(it);
+                Forget(rel);
                 struct stat st {};
                 if (::lstat(Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
                     Emit(FILE_ACTION_ADDED, rel);
             }
         }
+    }
+}
+
+void InotifyWatcher::CheckGrace()
+{
+    const int64_t now = NowMs();
+    std::vector<std::string> due;
+    for (auto& [rel, when] : grace_)
+        if (when <= now)
+            due.push_back(rel);
+    std::vector<std::string> ready;
+    for (const std::string& rel : due) {
+        grace_.erase(rel);
+        if (!files_.count(rel))
+            continue;
+        switch (HasWriters(rel)) {
+        case Writers::None:
+            ready.push_back(rel);
+            break;
+        case Writers::Some:
+            break;  // a writer is at work: its close will report the file
+        case Writers::Unknown: {
+            struct stat st {};
+            if (::lstat(Abs(rel).c_str(), &st) == 0)
+                settling_[rel] = {static_cast<uint64_t>(st.st_size), MtimeNs(st), now};
+            break;
+        }
+        }
+    }
+    if (ready.empty())
+        return;
+    Drain();
+    if (overflow_)
+        Rescan();
+    for (const std::string& rel : ready) {
+        auto it = files_.find(rel);
+        if (it == files_.end())
+            continue;
+        const uint32_t action = it->second == FileState::New ? FILE_ACTION_ADDED : FILE_ACTION_MODIFIED;
+        Forget(rel);
+        struct stat st {};
+        if (::lstat(Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            Emit(action, rel);
     }
 }
 
@@ -437,9 +503,10 @@ void InotifyWatcher::CheckSettling()
             it->second = {static_cast<uint64_t>(st.st_size), MtimeNs(st), now};
         } else if (now - it->second.sinceMs >= options_.quietMs) {
             const uint32_t action = state->second == FileState::New ? FILE_ACTION_ADDED : FILE_ACTION_MODIFIED;
-            files_.erase(state);
-            Emit(action, rel);
+            const std::string done = rel;
             it = settling_.erase(it);
+            Forget(done);
+            Emit(action, done);
             continue;
         }
         ++it;
@@ -469,7 +536,7 @@ void InotifyWatcher::Notice(int err, const std::string& path)
     options_.notice(text);
 }
 
-void InotifyWatcher::AddTree(const std::string& rel, bool report)
+void InotifyWatcher::AddTree(const std::string& rel, bool report, bool movedIn)
 {
     std::vector<std::string> todo {rel};
     while (!todo.empty()) {
@@ -503,7 +570,7 @@ void InotifyWatcher::AddTree(const std::string& rel, bool report)
             if (type == DT_DIR && options_.includeSubfolders)
                 todo.push_back(child);
             else if (type == DT_REG && report)
-                MarkNew(child);
+                MarkNew(child, movedIn);
         }
         ::closedir(d);
     }
@@ -527,6 +594,10 @@ void InotifyWatcher::RemoveTree(const std::string& rel, bool removeWatches)
         it = Under(it->first, rel) ? settling_.erase(it) : std::next(it);
     for (auto it = unresolved_.begin(); it != unresolved_.end();)
         it = Under(*it, rel) ? unresolved_.erase(it) : std::next(it);
+    for (auto it = grace_.begin(); it != grace_.end();)
+        it = Under(it->first, rel) ? grace_.erase(it) : std::next(it);
+    for (auto it = movedIn_.begin(); it != movedIn_.end();)
+        it = Under(*it, rel) ? movedIn_.erase(it) : std::next(it);
 }
 
 void InotifyWatcher::RenameTree(const std::string& from, const std::string& to)
@@ -560,6 +631,8 @@ void InotifyWatcher::RenameTree(const std::string& from, const std::string& to)
     }
     for (auto it = settling_.begin(); it != settling_.end();)
         it = Under(it->first, from) ? settling_.erase(it) : std::next(it);
+    for (auto it = grace_.begin(); it != grace_.end();)
+        it = Under(it->first, from) ? grace_.erase(it) : std::next(it);
 }
 
 void InotifyWatcher::Rescan()
@@ -606,10 +679,14 @@ void InotifyWatcher::Rescan()
         }
         ::closedir(d);
     }
-    for (auto it = files_.begin(); it != files_.end();) {
+    std::vector<std::string> gone;
+    for (auto& [rel, state] : files_) {
         struct stat st {};
-        it = ::lstat(Abs(it->first).c_str(), &st) != 0 ? files_.erase(it) : std::next(it);
+        if (::lstat(Abs(rel).c_str(), &st) != 0)
+            gone.push_back(rel);
     }
+    for (const std::string& rel : gone)
+        Forget(rel);
 }
 
 }  // namespace bf

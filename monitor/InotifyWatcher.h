@@ -64,15 +64,19 @@ private:
     bool Drain();  // false once the root is lost
     void Process(const inotify_event& ev);
     void ResolveNewFiles();
+    void CheckGrace();
     void CheckSettling();
+    void Forget(const std::string& rel);
     void Rescan();
     void Emit(uint32_t action, const std::string& rel);
     void Complete(const std::string& rel, uint32_t action);
-    void AddTree(const std::string& rel, bool report);
+    // Watches a folder and those below it; `report` marks the files found as
+    // new, complete at once when the folder was moved in.
+    void AddTree(const std::string& rel, bool report, bool movedIn = false);
     void RemoveTree(const std::string& rel, bool removeWatches);
     void RenameTree(const std::string& from, const std::string& to);
     void Notice(int err, const std::string& path);
-    void MarkNew(const std::string& rel);
+    void MarkNew(const std::string& rel, bool movedIn = false);
     Writers HasWriters(const std::string& rel) const;
     std::string Abs(const std::string& rel) const { return root_ + rel; }
     void Publish();
@@ -89,6 +93,10 @@ private:
     std::unordered_map<std::string, FileState> files_;
     std::unordered_set<std::string> unresolved_;
     std::unordered_map<std::string, Settling> settling_;
+    // Looked at again shortly: the lease said "no writer" for a file whose
+    // creator may not hold it yet, or "a writer" just as its writer closed it.
+    std::unordered_map<std::string, int64_t> grace_;
+    std::unordered_set<std::string> movedIn_;  // complete on arrival: a rename opens nothing
     std::unordered_map<uint32_t, std::pair<std::string, bool>> movedFrom_;  // cookie -> (rel, isDir)
     std::unordered_set<Identity, IdentityHash> reported_;
     std::unordered_set<int> noticed_;

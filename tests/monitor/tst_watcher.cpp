@@ -229,6 +229,8 @@ private slots:
         test::WriteFile(root_ + "a/b/c/deep.zip", "PK");
         fs::create_directories(root_ + "x");
         test::WriteFile(root_ + "x/one.zip", "PK");
+        QTRY_VERIFY_WITH_TIMEOUT(c.has(FILE_ACTION_ADDED, "a/b/c/deep.zip"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(c.has(FILE_ACTION_ADDED, "x/one.zip"), 5000);
         settle(c);
         QCOMPARE(c.count(FILE_ACTION_ADDED, "a/b/c/deep.zip"), 1);
         QCOMPARE(c.count(FILE_ACTION_ADDED, "x/one.zip"), 1);
@@ -253,6 +255,8 @@ private slots:
             Run("cp", {"-r", QString::fromStdString(outside_ + "tree"), QString::fromStdString(root_)});
         else
             QCOMPARE(::rename((outside_ + "tree").c_str(), (root_ + "tree").c_str()), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(c.has(FILE_ACTION_ADDED, "tree/top.zip"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(c.has(FILE_ACTION_ADDED, "tree/inner/nested.zip"), 5000);
         settle(c);
         QCOMPARE(c.count(FILE_ACTION_ADDED, "tree/top.zip"), 1);
         QCOMPARE(c.count(FILE_ACTION_ADDED, "tree/inner/nested.zip"), 1);
