@@ -50,15 +50,17 @@ public:
     virtual ~ReaderCallbacks() = default;
     // A message of the reader (progress texts, warnings).
     virtual void Message(const std::string& /*text*/) {}
-    // A file exists already and OverwriteExisting is off: 100 keeps it,
-    // 102 replaces it, 103 replaces it and every later one, 104 keeps it and
-    // every later one.
+    // A file exists already (in the destination, or as an earlier entry of
+    // the same name) and overwrite is off; name is its full path. 100 keeps
+    // it, 102 replaces it, 103 replaces it and every later one, 104 keeps it
+    // and every later one.
     virtual int Replace(const std::string& /*name*/) { return 100; }
     // An encrypted entry needs a password. False refuses.
     virtual bool Password(const std::string& /*entry*/, std::string& /*password*/) { return false; }
     // Listing mode: one call per entry.
     virtual void Listed(const ReaderEntry& /*entry*/) {}
-    // Before each entry is processed; true stops the run.
+    // Before each selected entry is processed (all of them before any data
+    // is written); true stops the run and nothing is published.
     virtual bool Service(const std::string& /*entry*/, uint64_t /*size*/) { return false; }
     // Bytes written so far out of the total to write (for progress displays).
     virtual void Progress(uint64_t /*done*/, uint64_t /*total*/) {}
@@ -67,7 +69,7 @@ public:
 struct ReaderOptions {
     std::string archive;                 // path of the zip file
     int archiveFd = -1;                  // when >= 0, read this open file instead of opening the path
-    std::string destination;             // extraction folder; created when missing
+    std::string destination;             // extraction folder; created (with its parents) when missing; not a symlink
     bool list = false;                   // list instead of extracting
     bool useFolderNames = false;         // keep stored folders; false puts every file in the destination
     bool overwrite = false;              // replace existing files without asking
@@ -93,11 +95,16 @@ struct ReaderVersion {
 };
 ReaderVersion ZipReaderVersion();
 
-// Removes staging folders left below `folder` by a run that was killed.
-// Safe to call while other runs are staging: live staging folders are locked.
+// Removes staging folders left by a run that was killed: those in `folder`
+// and its immediate sub-folders (an extraction into an existing folder stages
+// inside it), or in the whole tree when recursive. Safe to call while other
+// runs are staging: live staging folders are locked and kept.
 void RemoveStaleStaging(const std::string& folder, bool recursive);
 
-// Staging folders start with this prefix; the watcher never reports them.
+// Staging folders start with this prefix; the watcher never reports them. A
+// new extraction folder is built as one beside it and renamed into place in
+// one step; an existing one gets one inside it, and each file is renamed
+// from there.
 inline constexpr const char* kStagingPrefix = ".brackenfold-staging-";
 
 }  // namespace bf

@@ -41,11 +41,14 @@ struct Recorder : bf::ReaderCallbacks {
     std::optional<std::string> password;
     int stopAtService = -1;
     std::atomic<bool>* cancelOnMessage = nullptr;
+    std::function<void()> onFirstMessage;
     uint64_t done = 0, total = 0;
 
     void Message(const std::string& text) override
     {
         messages.push_back(text);
+        if (onFirstMessage && messages.size() == 1)
+            onFirstMessage();
         if (cancelOnMessage)
             cancelOnMessage->store(true);
     }
@@ -404,6 +407,18 @@ private slots:
             QCOMPARE(rec.replaceAsked[0], dest_ + "/a.txt");
         QVERIFY(published.Consume(dest_ + "/sub/deeper"));  // a new folder moves in whole
         QCOMPARE(StagingLeft(root_), Strings{});
+    }
+
+    void fileAppearsDuringExtraction()
+    {
+        QVERIFY(bf::test::MakeZip(Path("a.zip"), {Item("a.txt", "ours")}));
+        fs::create_directories(dest_);
+        Recorder rec;
+        rec.onFirstMessage = [&] { QVERIFY(bf::test::WriteFile(dest_ + "/a.txt", "theirs")); };
+        const auto r = Extract(Path("a.zip"), rec);
+        QVERIFY2(r.ok(), r.reason.c_str());
+        QCOMPARE(bf::test::ReadFile(dest_ + "/a.txt"), std::string("theirs"));
+        QCOMPARE(rec.replaceAsked, Strings{dest_ + "/a.txt"});
     }
 
     void collidingEntries_data()
