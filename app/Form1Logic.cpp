@@ -238,9 +238,9 @@ void Form1Logic::OnFolderLost(const QByteArray& /*reason*/)
     form_.ShowFolderMessage();
 }
 
-void Form1Logic::OnLogFailed(const QByteArray& reason)
+void Form1Logic::OnLogFailed(const QByteArray& /*reason*/)
 {
-    form_.AddListItem(monitoring_.LogPath() + QStringLiteral(" : Cannot Write, Error:") + QString::fromUtf8(reason));
+    // Monitoring has put the reason into the change list already.
 }
 
 }  // namespace bf

@@ -7,20 +7,19 @@
 namespace bf {
 
 MonitorBinding::MonitorBinding()
-    : monitor_(std::make_unique<Monitor>()), logPath_(QString::fromStdString(Monitor::DefaultLogPath()))
+    : monitor_(std::make_unique<Monitor>()), logPath_(QString::fromStdString(monitor_->LogPath()))
 {
-    monitor_->SetLogPath(logPath_.toStdString());
     Monitor* m = monitor_.get();
-    // Every event goes through events_ as it stands when the signal arrives.
-    QObject::connect(m, &Monitor::changeLine, m, [this](const QByteArray& line) { if (events_) events_->OnChangeLine(line); });
-    QObject::connect(m, &Monitor::listLine, m, [this](const QByteArray& line) { if (events_) events_->OnListLine(line); });
-    QObject::connect(m, &Monitor::progress, m, [this](const QByteArray& archive, qint64 done, qint64 total) {
+    // Delivered to a context of our own, so a handler may end the Monitor.
+    QObject::connect(m, &Monitor::changeLine, &context_, [this](const QByteArray& line) { if (events_) events_->OnChangeLine(line); });
+    QObject::connect(m, &Monitor::listLine, &context_, [this](const QByteArray& line) { if (events_) events_->OnListLine(line); });
+    QObject::connect(m, &Monitor::progress, &context_, [this](const QByteArray& archive, qint64 done, qint64 total) {
         if (events_)
             events_->OnProgress(archive, done, total);
     });
-    QObject::connect(m, &Monitor::folderUnavailable, m, [this] { if (events_) events_->OnFolderUnavailable(); });
-    QObject::connect(m, &Monitor::folderLost, m, [this](const QByteArray& reason) { if (events_) events_->OnFolderLost(reason); });
-    QObject::connect(m, &Monitor::logFailed, m, [this](const QByteArray& reason) { if (events_) events_->OnLogFailed(reason); });
+    QObject::connect(m, &Monitor::folderUnavailable, &context_, [this] { if (events_) events_->OnFolderUnavailable(); });
+    QObject::connect(m, &Monitor::folderLost, &context_, [this](const QByteArray& reason) { if (events_) events_->OnFolderLost(reason); });
+    QObject::connect(m, &Monitor::logFailed, &context_, [this](const QByteArray& reason) { if (events_) events_->OnLogFailed(reason); });
 }
 
 MonitorBinding::~MonitorBinding() = default;

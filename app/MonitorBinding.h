@@ -2,6 +2,7 @@
 // progress and messages come back on the window's thread, in order.
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -26,7 +27,11 @@ public:
     QString LogPath() const override;
     void Close() override;
 
+    // The core itself, null once closed; tests wait on its signals.
+    Monitor* Core() const { return monitor_.get(); }
+
 private:
+    QObject context_;
     std::unique_ptr<Monitor> monitor_;
     QString logPath_;
 };
