@@ -244,7 +244,7 @@ std::string ArchiveHandler::HandleArchive(const std::string& path, const std::st
         pending_.RemovePendingArchive(path);
         RefreshShellViews(path);
         if (unzipFailed)
-            return failed + (!reason.empty() ? reason : cancel_.load() ? kStopped : "extraction failed");
+            return failed + (cancel_.load() ? kStopped : !reason.empty() ? reason : "extraction failed");
         return path + kUnzippedSuffix;
     } catch (const std::exception& e) {
         return reachedExtraction ? failed + e.what() : std::string();

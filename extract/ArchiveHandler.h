@@ -37,7 +37,9 @@ public:
     ArchiveHandler& operator=(const ArchiveHandler&) = delete;
 
     // Returns path + " : Unzipped", path + " : Cannot Unzip, Error:<reason>",
-    // or empty text (not an archive, gone, not readable in time).
+    // or empty text (not an archive, gone, not readable in time). Runs on a
+    // worker thread, never the window's: it may wait up to 300 seconds for a
+    // writer to finish. Extractions on one handler take turns.
     std::string HandleArchive(const std::string& path, const std::string& destination, bool overwrite);
 
     // Read at every call; may be set from any thread.

@@ -118,7 +118,7 @@ public:
     // Bytes written so far out of the total to write, while Unzip runs.
     std::function<void(uint64_t done, uint64_t total)> ByteProgress;
 
-    // Why the last Unzip failed; empty after a success.
+    // Why the last Unzip or Directory failed; empty after a success.
     const std::string& LastError() const { return lastError_; }
     // Set from any thread to stop a running Unzip or Directory promptly.
     void SetCancelFlag(const std::atomic<bool>* flag) { cancelFlag_ = flag; }

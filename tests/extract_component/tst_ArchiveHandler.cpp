@@ -127,6 +127,7 @@ private slots:
     void blankPathIsIgnored();
     void writerHoldingFileDelaysExtraction();
     void cancelDuringWaitReturnsPromptly();
+    void cancelDuringExtractionLeavesNothing();
 
 private:
     test::IsolatedHome home_;
@@ -351,6 +352,31 @@ void TestArchiveHandler::cancelDuringWaitReturnsPromptly()
     handler.ResetCancel();
     QCOMPARE(handler.HandleArchive(path, "", false), path + " : Unzipped");
     QCOMPARE(test::ReadFile(root + "/held/x.txt"), std::string("X"));
+}
+
+void TestArchiveHandler::cancelDuringExtractionLeavesNothing()
+{
+    QTemporaryDir dir;
+    const std::string root = dir.path().toStdString();
+    const std::string path = root + "/many.zip";
+    std::vector<test::ZipItem> items;
+    for (int i = 0; i < 20; ++i)
+        items.push_back(Item("part" + std::to_string(i) + ".bin", std::string(256 * 1024, char('a' + i)), 0));
+    QVERIFY(test::MakeZip(path, items));
+
+    RecordingPending list;
+    ArchiveHandler handler(list, nullptr);
+    int progressCalls = 0;
+    handler.onProgress = [&](const std::string& archive, uint64_t done, uint64_t total) {
+        QCOMPARE(archive, path);
+        QVERIFY(done <= total);
+        if (++progressCalls == 1)
+            handler.Cancel();
+    };
+    QCOMPARE(handler.HandleArchive(path, "", false), path + kCannot + "stopped before extraction finished");
+    QVERIFY(progressCalls >= 1);
+    QVERIFY(test::ListFiles(root + "/many").empty());
+    QCOMPARE(list.calls, QStringList {"remove " + QString::fromStdString(path)});
 }
 
 QTEST_GUILESS_MAIN(TestArchiveHandler)

@@ -1,6 +1,7 @@
 // The unzip component and its library callbacks: the options record, the
 // entry list a real listing fills, selective extraction, and each callback's
 // limits and event outcomes.
+#include <QDir>
 #include <QTest>
 
 #include <zlib.h>
@@ -123,6 +124,9 @@ private slots:
     void unzipExtractsSelectedOnly_data();
     void unzipExtractsSelectedOnly();
     void unzipFailureIsReported();
+    void overwritePromptReachesReader_data();
+    void overwritePromptReachesReader();
+    void cancelEventStopsRun();
     void passwordAskedOncePerCall();
     void passwordFromHandlerReachesReader();
     void getVersionLeavesDate();
@@ -320,6 +324,66 @@ void TestUnzipComponent::unzipFailureIsReported()
     QVERIFY(unzip.Unzip());  // true: it failed
     QVERIFY(!unzip.LastError().empty());
     QVERIFY(test::ListFiles(Path("never")).empty());
+}
+
+void TestUnzipComponent::overwritePromptReachesReader_data()
+{
+    QTest::addColumn<bool>("overwriteExisting");
+    QTest::addColumn<bool>("handled");
+    QTest::addColumn<int>("prompts");
+    QTest::addColumn<QByteArray>("kept");
+
+    QTest::newRow("no handler keeps the file") << false << false << 0 << QByteArray("old");
+    QTest::newRow("handler answers replace") << false << true << 1 << QByteArray("new");
+    QTest::newRow("overwrite existing replaces without asking") << true << true << 0 << QByteArray("new");
+}
+
+void TestUnzipComponent::overwritePromptReachesReader()
+{
+    QFETCH(bool, overwriteExisting);
+    QFETCH(bool, handled);
+    QFETCH(int, prompts);
+    QFETCH(QByteArray, kept);
+
+    const std::string archive = Path("replace.zip");
+    const std::string target = Path(std::string("replace ") + QTest::currentDataTag());
+    QVERIFY(test::MakeZip(archive, {Item("docs/same.txt", "new"), Item("other.txt", "other")}));
+    QVERIFY(QDir().mkpath(QString::fromStdString(target)));
+    QVERIFY(test::WriteFile(target + "/same.txt", "old"));
+
+    cUnzip unzip;
+    int asked = 0;
+    if (handled) {
+        unzip.OverwritePrompt = [&](const std::string& sFIle, int32_t& eResponse) {
+            ++asked;
+            QVERIFY2(QByteArray::fromStdString(sFIle).endsWith("same.txt"), sFIle.c_str());
+            eResponse = 102;
+        };
+    }
+    unzip.ZipFile(archive);
+    unzip.UnzipFolder(target);
+    unzip.OverwriteExisting(overwriteExisting);
+    QVERIFY2(!unzip.Unzip(), unzip.LastError().c_str());
+    QCOMPARE(asked, prompts);
+    QCOMPARE(QByteArray::fromStdString(test::ReadFile(target + "/same.txt")), kept);
+    QCOMPARE(test::ReadFile(target + "/other.txt"), std::string("other"));
+}
+
+void TestUnzipComponent::cancelEventStopsRun()
+{
+    const std::string archive = Path("stop.zip");
+    QVERIFY(test::MakeZip(archive, {Item("first.txt", "first entry"), Item("second.txt", "second entry")}));
+    cUnzip unzip;
+    std::vector<std::string> seen;
+    unzip.Cancel = [&](const std::string& sMsg, bool& bCancel) {
+        seen.push_back(sMsg);
+        bCancel = true;
+    };
+    unzip.ZipFile(archive);
+    unzip.UnzipFolder(Path("stopped"));
+    QVERIFY(unzip.Unzip());
+    QCOMPARE(seen.size(), size_t(1));
+    QVERIFY(test::ListFiles(Path("stopped")).empty());
 }
 
 void TestUnzipComponent::passwordAskedOncePerCall()
