@@ -187,21 +187,32 @@ int FolderWalker::Open(const std::vector<std::string>& parts, size_t count)
 {
     if (count == 0)
         return root_;
-    if (cached_ && key_.size() == count && std::equal(key_.begin(), key_.end(), parts.begin()))
-        return fd_.get();
-    cached_ = false;
-    fd_.reset();
-    UniqueFd current;
-    for (size_t i = 0; i < count; ++i) {
-        UniqueFd next(::openat(current ? current.get() : root_, parts[i].c_str(), kDirFlags));
+    size_t common = 0;
+    while (common < names_.size() && common < count && names_[common] == parts[common])
+        ++common;
+    if (common == count)
+        return fds_[count - 1].get();
+    names_.resize(common);
+    fds_.resize(common);
+    int at = common ? fds_.back().get() : root_;
+    UniqueFd deep;
+    for (size_t i = common; i < count; ++i) {
+        UniqueFd next(::openat(at, parts[i].c_str(), kDirFlags));
         if (!next)
             return -1;
-        current = std::move(next);
+        if (i < kKeptLevels) {
+            names_.push_back(parts[i]);
+            fds_.push_back(std::move(next));
+            at = fds_.back().get();
+        } else {
+            deep = std::move(next);
+            at = deep.get();
+        }
     }
-    key_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
-    fd_ = std::move(current);
-    cached_ = true;
-    return fd_.get();
+    if (count <= kKeptLevels)
+        return at;
+    deep_ = std::move(deep);
+    return deep_.get();
 }
 
 void RemoveStaleStaging(const std::string& folder, bool recursive)

@@ -48,7 +48,8 @@ bool RemoveFolderContents(int dirFd);
 
 // Opens the folder made of the first `count` parts below a root, one part at a
 // time with O_NOFOLLOW, so a symbolic link anywhere on the way is refused. The
-// last folder opened stays open for the next call.
+// folders of the last path opened stay open, so the next path reuses what it
+// shares with it.
 class FolderWalker {
 public:
     explicit FolderWalker(int root) : root_(root) {}
@@ -57,15 +58,20 @@ public:
     // The tree changed (a folder was moved away): open afresh next time.
     void Forget()
     {
-        cached_ = false;
-        fd_.reset();
+        names_.clear();
+        fds_.clear();
+        deep_.reset();
     }
 
 private:
+    // Deeper folders are opened from the last one kept, so a hostile depth
+    // cannot use up descriptors.
+    static constexpr size_t kKeptLevels = 32;
+
     int root_;
-    bool cached_ = false;
-    std::vector<std::string> key_;
-    UniqueFd fd_;
+    std::vector<std::string> names_;  // fds_[i] is the folder names_[0..i]
+    std::vector<UniqueFd> fds_;
+    UniqueFd deep_;
 };
 
 }  // namespace bf

@@ -37,6 +37,8 @@ constexpr uint64_t kProgressStep = 1 << 20;
 constexpr uint64_t kPreallocateFrom = 1 << 20;
 constexpr uint64_t kLocalHeaderSize = 30;
 constexpr unsigned kMaxThreads = 16;
+constexpr unsigned kEntriesPerNotice = 32;
+constexpr uint64_t kBatchBytes = 4 << 20;
 
 ReaderResult Failure(UnzipStatus status, std::string reason)
 {
@@ -347,27 +349,34 @@ struct Planned {
 
 enum class DestState { Missing, Folder, Other, Blocked };
 
-// What the workers of one extraction share with the calling thread.
+// What the workers of one extraction share with the calling thread. Workers
+// wake the calling thread only now and then (each MiB written, every few
+// entries, and when they end), so many small files cost few wake-ups.
 struct WorkState {
+    explicit WorkState(size_t entries) : done(new std::atomic<bool>[entries]{}) {}
+
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<char> done;  // per planned entry
-    unsigned finished = 0;   // workers that have ended
     bool news = false;
+    unsigned finished = 0;  // workers that have ended
     size_t failedAt = SIZE_MAX;
     ReaderResult failure;
+    std::unique_ptr<std::atomic<bool>[]> done;  // per planned entry
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> bytes{0};
 
+    void Notify()
+    {
+        std::lock_guard lock(mutex);
+        news = true;
+        wake.notify_one();
+    }
     void AddBytes(uint64_t n)
     {
         const uint64_t before = bytes.fetch_add(n, std::memory_order_relaxed);
-        if (before / kProgressStep != (before + n) / kProgressStep) {
-            std::lock_guard lock(mutex);
-            news = true;
-            wake.notify_one();
-        }
+        if (before / kProgressStep != (before + n) / kProgressStep)
+            Notify();
     }
 };
 
@@ -396,7 +405,11 @@ private:
     ReaderResult CreateStaging();
     ReaderResult CreateFolders();
     ReaderResult WriteFiles();
-    void Work(WorkState& state, const std::vector<size_t>& order, ZipPtr own) const;
+    struct Batch {
+        size_t begin, end;  // a run of consecutive files
+        uint64_t weight;    // their compressed bytes
+    };
+    void Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches, ZipPtr own) const;
     ReaderResult WriteFile(zip_t* za, FolderWalker& staged, char* buffer, const Planned& p, WorkState& state) const;
     ReaderResult Publish();
     ReaderResult PublishEach();
@@ -868,30 +881,34 @@ ReaderResult Extraction::WriteFile(zip_t* za, FolderWalker& staged, char* buffer
     return {};
 }
 
-void Extraction::Work(WorkState& state, const std::vector<size_t>& order, ZipPtr own) const
+void Extraction::Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches, ZipPtr own) const
 {
     zip_t* za = own ? own.get() : ar_.za.get();
     FolderWalker staged(staging_->fd());
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
     ReaderResult r;
     size_t index = 0;
+    unsigned sinceNotice = 0;
     if (!buffer)
         r = Failure(UnzipStatus::NoMemory, "out of memory");
     while (r.ok() && !state.stop.load()) {
         const size_t slot = state.next.fetch_add(1);
-        if (slot >= order.size())
+        if (slot >= batches.size())
             break;
-        index = order[slot];
-        try {
-            r = WriteFile(za, staged, buffer.get(), plan_[index], state);
-        } catch (const std::bad_alloc&) {
-            r = Failure(UnzipStatus::NoMemory, "out of memory");
-        }
-        if (r.ok()) {
-            std::lock_guard lock(state.mutex);
-            state.done[index] = 1;
-            state.news = true;
-            state.wake.notify_one();
+        for (size_t i = batches[slot].begin; i < batches[slot].end && r.ok(); ++i) {
+            index = files[i];
+            try {
+                r = WriteFile(za, staged, buffer.get(), plan_[index], state);
+            } catch (const std::bad_alloc&) {
+                r = Failure(UnzipStatus::NoMemory, "out of memory");
+            }
+            if (r.ok()) {
+                state.done[index].store(true, std::memory_order_release);
+                if (++sinceNotice == kEntriesPerNotice) {
+                    sinceNotice = 0;
+                    state.Notify();
+                }
+            }
         }
     }
     std::lock_guard lock(state.mutex);
@@ -926,15 +943,22 @@ ReaderResult Extraction::WriteFiles()
         return {};
     unsigned workers = o_.threads ? o_.threads : std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::min<size_t>({workers, kMaxThreads, files.size()}));
-    // Largest first, so one big entry does not start last and run alone.
-    std::vector<size_t> order = files;
+    // Workers take runs of neighbouring entries, so each reads the archive
+    // and fills folders in order; the heaviest runs go first, so one big
+    // entry does not start last and run alone.
+    std::vector<Batch> batches;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const uint64_t weight = plan_[files[i]].facts->compressedSize;
+        if (batches.empty() || batches.back().weight + weight > kBatchBytes)
+            batches.push_back({i, i + 1, weight});
+        else
+            batches.back().end = i + 1, batches.back().weight += weight;
+    }
     if (workers > 1)
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return plan_[a].facts->compressedSize > plan_[b].facts->compressedSize;
-        });
+        std::stable_sort(batches.begin(), batches.end(), [](const Batch& a, const Batch& b) { return a.weight > b.weight; });
+    workers = static_cast<unsigned>(std::min<size_t>(workers, batches.size()));
 
-    WorkState state;
-    state.done.assign(plan_.size(), 0);
+    WorkState state(plan_.size());
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) {
@@ -948,7 +972,8 @@ ReaderResult Extraction::WriteFiles()
                 break;  // fewer workers then; the first one uses the main handle
         }
         try {
-            threads.emplace_back(&Extraction::Work, this, std::ref(state), std::cref(order), std::move(own));
+            threads.emplace_back(&Extraction::Work, this, std::ref(state), std::cref(files), std::cref(batches),
+                                 std::move(own));
         } catch (const std::system_error&) {
             break;
         }
@@ -964,7 +989,7 @@ ReaderResult Extraction::WriteFiles()
         state.news = false;
         const bool end = state.finished == threads.size();
         std::vector<size_t> ready;
-        while (messaged < files.size() && state.done[files[messaged]])
+        while (messaged < files.size() && state.done[files[messaged]].load(std::memory_order_acquire))
             ready.push_back(files[messaged++]);
         lock.unlock();
         for (size_t index : ready) {
