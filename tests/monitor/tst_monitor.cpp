@@ -229,6 +229,23 @@ private slots:
         QVERIFY2(out.contains(expected), qPrintable(out));
     }
 
+    void headlessSaysWhenTheFolderGoes()
+    {
+        QProcess p;
+        p.start(WATCH_BINARY, {"--log", QString::fromStdString(log_), QString::fromStdString(root_)});
+        QVERIFY(p.waitForStarted());
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("watching"), 10000);
+        fs::remove_all(root_);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 1);
+        err += p.readAllStandardError();
+        QVERIFY2(err.contains("The watched folder was removed"), err.constData());
+        const auto log = LogLines(log_);
+        QCOMPARE(log.size(), size_t(2));
+        QVERIFY(StartsWith(log[1], "Monitoring Stopped at"));
+    }
+
     // The headless program as a script uses it: lines on stdout, SIGTERM
     // abandons the extraction in flight without leaving partial files.
     void headlessRunAndSigterm()
@@ -238,7 +255,8 @@ private slots:
         QProcess p;
         p.start(WATCH_BINARY, {"--log", QString::fromStdString(log_), QString::fromStdString(root_)});
         QVERIFY(p.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(p.readAllStandardError().contains("watching"), 10000);
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("watching"), 10000);
         QVERIFY(test::MakeZip(outside_ + "small.zip", {{"s.txt", "small"}}));
         QProcess::execute("cp", {QString::fromStdString(outside_ + "small.zip"), QString::fromStdString(root_)});
         QByteArray out;
