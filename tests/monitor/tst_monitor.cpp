@@ -117,11 +117,19 @@ private slots:
 
     // Files the program extracts are not work: a nested archive extracted into
     // the watched folder is not extracted again.
+    void extractedFilesDoNotTriggerWork_data()
+    {
+        QTest::addColumn<bool>("sameFolder");
+        QTest::newRow("into the same folder") << true;
+        QTest::newRow("into a new sub-folder") << false;
+    }
     void extractedFilesDoNotTriggerWork()
     {
+        QFETCH(bool, sameFolder);
+        const std::string target = sameFolder ? root_ : root_ + "outer/";
         Monitor m;
         m.SetLogPath(log_);
-        m.SetExtractOption(ExtractOption::SameFolder);
+        m.SetExtractOption(sameFolder ? ExtractOption::SameFolder : ExtractOption::NewSubfolder);
         Lines lines;
         lines.attach(m);
         m.Start(root_, true);
@@ -134,14 +142,14 @@ private slots:
         }
         dropArchive("outer.zip", {{"inner.zip", inner, 0}, {"sub/readme.txt", "r"}});
         QTRY_COMPARE_WITH_TIMEOUT(lines.change.size(), 1, 20000);
-        QVERIFY(fs::exists(root_ + "inner.zip"));
+        QVERIFY(fs::exists(target + "inner.zip"));
         // Anything after the extraction is reported in order, so a later
         // arrival proves nothing was queued for inner.zip.
         dropArchive("later.zip", {{"l.txt", "l"}});
         QTRY_COMPARE_WITH_TIMEOUT(lines.change.size(), 2, 20000);
         QVERIFY(lines.change[1].endsWith("later.zip : Unzipped"));
-        QVERIFY(!fs::exists(root_ + "deep.txt"));
-        QVERIFY(!fs::exists(root_ + "inner"));
+        QVERIFY(!fs::exists(target + "deep.txt"));
+        QVERIFY(!fs::exists(target + "inner"));
         m.Stop();
         QTRY_COMPARE_WITH_TIMEOUT(lines.stopped, 1, 10000);
     }
