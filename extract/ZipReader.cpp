@@ -50,13 +50,23 @@ std::string ErrnoText(int error)
     return std::error_code(error, std::generic_category()).message();
 }
 
-// Entry names can be long and hostile; a reason shows a bounded, quoted form.
+// Entry names can be long and hostile, and reasons end up in log lines: a
+// reason shows a bounded, quoted form without control characters.
 std::string Quoted(const std::string& name)
 {
     constexpr size_t kShown = 80;
-    if (name.size() <= kShown)
-        return "'" + name + "'";
-    return "'" + name.substr(0, kShown) + "...'";
+    size_t length = name.size();
+    if (length > kShown) {
+        length = kShown;
+        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+            --length;  // not inside a UTF-8 sequence
+    }
+    std::string text = "'" + name.substr(0, length);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    }
+    return text + (length < name.size() ? "...'" : "'");
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b)
@@ -421,8 +431,8 @@ private:
     std::vector<EntryFacts> facts_;
     std::vector<Planned> plan_;
     std::vector<std::string> passwords_;
-    // Output paths planned so far: index into plan_, or npos for a folder
-    // that only holds other entries.
+    // Output paths planned so far: index into plan_, or kFolderOnly for a
+    // folder that only holds other entries.
     std::unordered_map<std::string, size_t> planned_;
     std::unordered_map<std::string, DestState> existing_;
     enum class Sticky { None, ReplaceAll, KeepAll } sticky_ = Sticky::None;
