@@ -13,6 +13,8 @@ QFileDialog* BrowseForFolder(QWidget* owner, const QString& title, std::function
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setWindowModality(Qt::WindowModal);
+    // The top of the user's own folders, where the shell's browser starts too.
+    dialog->setDirectory(QDir::homePath());
     // Either accepted or rejected fires exactly once when the dialog closes.
     QObject::connect(dialog, &QFileDialog::accepted, dialog, [dialog, done] {
         const QStringList files = dialog->selectedFiles();

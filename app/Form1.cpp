@@ -21,6 +21,13 @@
 #include "Folder.h"
 #include "Twips.h"
 
+// The icons are compiled into this static library; nothing else would
+// pull their initialiser into the program.
+static void InitIconResources()
+{
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace bf {
 
 namespace {
@@ -55,7 +62,7 @@ Form1::Form1(SettingsStore& settings, Monitoring& monitoring, QWidget* parent)
       trayAvailable(&QSystemTrayIcon::isSystemTrayAvailable),
       handPointer_(Qt::PointingHandCursor),
       notifyArea_(nullptr),
-      cSysTray1_(notifyArea_, TrayPicture::FromIcon(QIcon(QStringLiteral(":/brackenfold/tray-32.png")))),
+      cSysTray1_(notifyArea_, (InitIconResources(), TrayPicture::FromIcon(QIcon(QStringLiteral(":/brackenfold/tray-32.png"))))),
       logic_(*this, settings, cSysTray1_, monitoring)
 {
     // The control comes with its saved state: not shown, its own icon, its default tip.
@@ -102,6 +109,8 @@ Form1::Form1(SettingsStore& settings, Monitoring& monitoring, QWidget* parent)
     }
     for (const ControlPlace& place : kControlPlaces)
         ControlWidget(place.control)->setGeometry(TwipsRect(place, dpi));
+    // The label is sized to its text: widen it where this font runs wider.
+    label1_->resize(qMax(label1_->width(), label1_->sizeHint().width()), label1_->height());
     progress_->setObjectName(QStringLiteral("Progress"));
     progress_->setGeometry(TwipsRect(kProgressPlace, dpi));
     progress_->setRange(0, 1000);

@@ -113,7 +113,17 @@ private slots:
         const qreal scale = form.logicalDpiY() / 96.0;
         const QRect expected(qRound(pixels.x() * scale), qRound(pixels.y() * scale), qRound(pixels.width() * scale),
                              qRound(pixels.height() * scale));
-        QCOMPARE(form.ControlWidget(control)->geometry(), expected);
+        QWidget* widget = form.ControlWidget(control);
+        if (control == Control::Label1) {
+            // Sized to its text: never narrower than laid out, never clipping it.
+            QCOMPARE(widget->pos(), expected.topLeft());
+            QCOMPARE(widget->height(), expected.height());
+            QVERIFY(widget->width() >= expected.width());
+            QVERIFY(widget->width() >= widget->sizeHint().width());
+            QVERIFY(widget->geometry().right() < form.ControlWidget(Control::Text1)->x());
+        } else {
+            QCOMPARE(widget->geometry(), expected);
+        }
         QCOMPARE(form.size(), QSize(qRound(577 * scale), qRound(309 * scale)));
     }
 
@@ -126,6 +136,9 @@ private slots:
         QVERIFY(form.windowFlags() & Qt::WindowCloseButtonHint);
         QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
         QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
+        QVERIFY(!form.windowIcon().pixmap(32).isNull());
+        QVERIFY(!static_cast<QPushButton*>(form.ControlWidget(Control::Check3))->icon().pixmap(16).isNull());
+        QVERIFY(!form.Tray().TrayIcon()->icon().pixmap(32).isNull());
         const QFontInfo font(form.ControlWidget(Control::List1)->font());
         QVERIFY2(font.family() == "Arial" || font.family() == "Liberation Sans", qPrintable(font.family()));
         QVERIFY(font.bold());
