@@ -20,6 +20,13 @@ Form1Logic::Form1Logic(FormControls& form, SettingsStore& settings, cSysTray& tr
     tray_.events.MouseDblClick = [this](int16_t& Button, int32_t& Id) { cSysTray1_MouseDblClick(Button, Id); };
 }
 
+Form1Logic::~Form1Logic()
+{
+    // Monitoring may outlive the window by a few queued reports.
+    monitoring_.SetEvents(nullptr);
+    tray_.events.MouseDblClick = nullptr;
+}
+
 QString Form1Logic::Read(const char* key, const QString& defaultValue)
 {
     return settings_.Read(kSettingsApp, kSettingsSection, key, defaultValue);

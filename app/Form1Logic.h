@@ -21,6 +21,9 @@ inline constexpr const char* kHandPointerFile = "HAND-M.CUR";
 class Form1Logic : public MonitoringEvents {
 public:
     Form1Logic(FormControls& form, SettingsStore& settings, cSysTray& tray, Monitoring& monitoring);
+    ~Form1Logic() override;
+    Form1Logic(const Form1Logic&) = delete;
+    Form1Logic& operator=(const Form1Logic&) = delete;
 
     // Replaceable for tests: nothing here may open a browser or touch the
     // real run-at-logon entry.
