@@ -22,6 +22,20 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // deeper trees are not searched further than this.
 constexpr int kMaxScanDepth = 128;
 
+using DirPtr = std::unique_ptr<DIR, Deleter<closedir>>;
+
+// A listing of the folder dirFd that does not disturb dirFd's own position.
+DirPtr OpenListing(int dirFd)
+{
+    UniqueFd fd(::openat(dirFd, ".", kDirFlags));
+    if (!fd)
+        return nullptr;
+    DirPtr dir(::fdopendir(fd.get()));
+    if (dir)
+        fd.release();  // the listing owns it now
+    return dir;
+}
+
 std::string RandomSuffix()
 {
     uint64_t value = 0;
@@ -67,20 +81,14 @@ void ScanForStale(int dirFd, int depthLeft)
 {
     std::vector<std::string> folders;
     {
-        const int listFd = ::openat(dirFd, ".", kDirFlags);
-        DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-        if (!dir) {
-            if (listFd >= 0)
-                ::close(listFd);
+        DirPtr dir = OpenListing(dirFd);
+        if (!dir)
             return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             const std::string name = entry->d_name;
-            if (name == "." || name == ".." || !IsFolder(dirFd, entry))
-                continue;
-            folders.push_back(name);
+            if (name != "." && name != ".." && IsFolder(dirFd, entry))
+                folders.push_back(name);
         }
-        ::closedir(dir);
     }
     for (const std::string& name : folders) {
         if (name.starts_with(kStagingPrefix)) {
@@ -138,15 +146,10 @@ bool RemoveFolderContents(int dirFd)
     for (;;) {
         std::string folder;
         {
-            const int listFd = ::openat(current.get(), ".", kDirFlags);
-            DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-            if (!dir) {
-                if (listFd >= 0)
-                    ::close(listFd);
+            DirPtr dir = OpenListing(current.get());
+            if (!dir)
                 return false;
-            }
-            bool failed = false;
-            while (const dirent* entry = ::readdir(dir)) {
+            while (const dirent* entry = ::readdir(dir.get())) {
                 const std::string name = entry->d_name;
                 if (name == "." || name == "..")
                     continue;
@@ -154,16 +157,9 @@ bool RemoveFolderContents(int dirFd)
                     folder = name;
                     break;
                 }
-                if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-                    failed = true;
-                    break;
-                }
+                if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+                    return false;
             }
-            const int saved = errno;
-            ::closedir(dir);
-            errno = saved;
-            if (failed)
-                return false;
         }
         if (!folder.empty()) {
             UniqueFd sub(::openat(current.get(), folder.c_str(), kDirFlags));

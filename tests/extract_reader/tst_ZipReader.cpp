@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -460,6 +461,10 @@ private slots:
         QTest::newRow("dots and empty parts") << std::string("./a//./b.txt") << "" << Strings{"a/b.txt"};
         QTest::newRow("control characters") << std::string("new\nline\t\x7f.txt") << "" << Strings{"new_line__.txt"};
         QTest::newRow("only climbs") << std::string("../..") << "" << Strings{};
+        std::string deep;
+        for (int i = 0; i < 100; ++i)
+            deep += "d/";
+        QTest::newRow("100 folders deep") << deep + "f.txt" << "" << Strings{deep + "f.txt"};
         QTest::newRow("empty name (peer)") << std::string() << "lz-filename-empty.zip" << Strings{};
         QTest::newRow("zip slip (peer)") << std::string() << "zipslip-zip-slip.zip" << Strings{"good.txt", "tmp/evil.txt"};
         QTest::newRow("zip slip, backslashes (peer)") << std::string() << "zipslip-zip-slip-win.zip"
@@ -703,11 +708,16 @@ private slots:
         for (int i = 0; i < 10; ++i)
             items.push_back(Item("f" + std::to_string(i) + ".txt", std::string(100000, char('a' + i))));
         QVERIFY(bf::test::MakeZip(Path("a.zip"), items));
+        struct statvfs before {}, after {};
+        QCOMPARE(::statvfs(Path("disk").c_str(), &before), 0);
         Recorder rec;
         const auto r = Extract(Path("a.zip"), rec, [](bf::ReaderOptions& o) {
             o.overwrite = true;
             o.threads = 1;
         });
+        QCOMPARE(::statvfs(Path("disk").c_str(), &after), 0);
+        QCOMPARE(after.f_bfree, before.f_bfree);  // the space is given back
+        QCOMPARE(after.f_ffree, before.f_ffree);
         QCOMPARE(r.status, UnzipStatus::DiskError);
         QVERIFY2(r.reason.find("No space left on device") != std::string::npos, r.reason.c_str());
         QCOMPARE(bf::test::ListFiles(Path("disk")), Strings{"out/f0.txt"});
@@ -819,9 +829,12 @@ private slots:
         QFETCH(bool, recursive);
         QFETCH(Strings, kept);
         const std::string p = bf::kStagingPrefix;
-        for (const std::string& folder : {p + "dead/x/y", p + "locked/z", "a/" + p + "sub", "a/b/" + p + "deep", std::string("own-folder")})
+        std::string deep = p + "dead";
+        for (int i = 0; i < 200; ++i)
+            deep += "/x";
+        for (const std::string& folder : {deep, p + "locked/z", "a/" + p + "sub", "a/b/" + p + "deep", std::string("own-folder")})
             fs::create_directories(Path(folder));
-        QVERIFY(bf::test::WriteFile(Path(p + "dead/x/y/file"), "partial"));
+        QVERIFY(bf::test::WriteFile(Path(deep + "/file"), "partial"));
         QVERIFY(bf::test::WriteFile(Path(p + "locked/z/file"), "in use"));
         const int lock = ::open(Path(p + "locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         QVERIFY(lock >= 0 && ::flock(lock, LOCK_EX) == 0);
