@@ -4,6 +4,8 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,10 +67,36 @@ private:
     int fds_[2];
 };
 
+constexpr const char* kUsage =
+    "Usage: brackenfold [Qt options]\n"
+    "\n"
+    "Opens the Brackenfold window: pick a folder, press \"Start Monitoring\", and every\n"
+    "zip archive that arrives there is extracted. The window hides in the tray when\n"
+    "minimised; a double click on the tray icon brings it back.\n"
+    "\n"
+    "Settings: $XDG_CONFIG_HOME/Tamberlyn/Brackenfold.ini\n"
+    "Event log: log.txt beside the program when that folder is writable, else\n"
+    "$XDG_STATE_HOME/brackenfold/log.txt (\"View Log\" opens it).\n"
+    "For servers and scripts, use brackenfold-watch (see brackenfold-watch --help).\n"
+    "\n"
+    "  -h, --help     show this help\n"
+    "  -V, --version  show the version\n";
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Answered before the GUI starts, so they work without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "-V") || !std::strcmp(argv[i], "--version")) {
+            std::printf("brackenfold %s\n", BRACKENFOLD_VERSION);
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(BRACKENFOLD_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("brackenfold"));
