@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Shared.h"
+#include "UniqueFd.h"
 #include "cUnzip.h"
 
 namespace bf {
@@ -25,25 +26,6 @@ constexpr auto kReadyLimit = std::chrono::seconds(300);
 constexpr auto kPause = std::chrono::milliseconds(100);
 constexpr const char* kEmptyFile = "File Size =0";
 constexpr const char* kStopped = "stopped before extraction finished";
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 bool IsBlank(const std::string& text)
 {

@@ -1,4 +1,4 @@
-// Owns one file descriptor.
+// Owns one file descriptor; moves, never copies.
 #pragma once
 
 #include <unistd.h>
