@@ -416,32 +416,42 @@ void InotifyWatcher::ResolveNewFiles()
             }
             case Writers::Some:
                 break;  // its close will report it
-            case Writers::Unknown: {
-                struct stat st {};
-                if (::lstat(Abs(rel).c_str(), &st) == 0)
-                    settling_[rel] = {static_cast<uint64_t>(st.st_size), MtimeNs(st), NowMs()};
-                else
-                    Forget(rel);
+            case Writers::Unknown:
+                Settle(rel);
                 break;
-            }
             }
         }
         if (ready.empty())
             return;
-        // A writer that closed before the lease was granted has its close
-        // event queued already: read it first so the file is reported once.
-        Drain();
-        if (overflow_)
-            Rescan();
-        for (const std::string& rel : ready) {
-            auto it = files_.find(rel);
-            if (it != files_.end() && it->second == FileState::New) {
-                Forget(rel);
-                struct stat st {};
-                if (::lstat(Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                    Emit(FILE_ACTION_ADDED, rel);
-            }
-        }
+        ReportReady(ready);
+    }
+}
+
+void InotifyWatcher::Settle(const std::string& rel)
+{
+    struct stat st {};
+    if (::lstat(Abs(rel).c_str(), &st) == 0)
+        settling_[rel] = {static_cast<uint64_t>(st.st_size), MtimeNs(st), NowMs()};
+    else
+        Forget(rel);
+}
+
+void InotifyWatcher::ReportReady(const std::vector<std::string>& ready)
+{
+    // A writer that closed before the lease was granted has its close event
+    // queued already: read it first so the file is reported once.
+    Drain();
+    if (overflow_)
+        Rescan();
+    for (const std::string& rel : ready) {
+        auto it = files_.find(rel);
+        if (it == files_.end())
+            continue;
+        const uint32_t action = it->second == FileState::New ? FILE_ACTION_ADDED : FILE_ACTION_MODIFIED;
+        Forget(rel);
+        struct stat st {};
+        if (::lstat(Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            Emit(action, rel);
     }
 }
 
@@ -463,29 +473,13 @@ void InotifyWatcher::CheckGrace()
             break;
         case Writers::Some:
             break;  // a writer is at work: its close will report the file
-        case Writers::Unknown: {
-            struct stat st {};
-            if (::lstat(Abs(rel).c_str(), &st) == 0)
-                settling_[rel] = {static_cast<uint64_t>(st.st_size), MtimeNs(st), now};
+        case Writers::Unknown:
+            Settle(rel);
             break;
         }
-        }
     }
-    if (ready.empty())
-        return;
-    Drain();
-    if (overflow_)
-        Rescan();
-    for (const std::string& rel : ready) {
-        auto it = files_.find(rel);
-        if (it == files_.end())
-            continue;
-        const uint32_t action = it->second == FileState::New ? FILE_ACTION_ADDED : FILE_ACTION_MODIFIED;
-        Forget(rel);
-        struct stat st {};
-        if (::lstat(Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            Emit(action, rel);
-    }
+    if (!ready.empty())
+        ReportReady(ready);
 }
 
 void InotifyWatcher::CheckSettling()

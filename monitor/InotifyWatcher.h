@@ -67,6 +67,8 @@ private:
     void CheckGrace();
     void CheckSettling();
     void Forget(const std::string& rel);
+    void Settle(const std::string& rel);
+    void ReportReady(const std::vector<std::string>& ready);
     void Rescan();
     void Emit(uint32_t action, const std::string& rel);
     void Complete(const std::string& rel, uint32_t action);
