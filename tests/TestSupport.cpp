@@ -34,6 +34,18 @@ IsolatedHome::~IsolatedHome() = default;
 
 std::string IsolatedHome::path() const { return dir_.path().toStdString(); }
 
+ZipItem Item(const std::string& name, const std::string& data, int method, const std::string& password, int64_t mtime)
+{
+    ZipItem item;
+    item.name = name;
+    item.data = data;
+    item.method = method;
+    item.password = password;
+    item.encryption = password.empty() ? 0 : 1;
+    item.mtime = mtime;
+    return item;
+}
+
 bool MakeZip(const std::string& path, const std::vector<ZipItem>& items)
 {
     int err = 0;

@@ -30,6 +30,10 @@ struct ZipItem {
     int64_t mtime = 0;      // 0 keeps libzip's default (now)
 };
 
+// A zip item; a password encrypts it with ZipCrypto.
+ZipItem Item(const std::string& name, const std::string& data, int method = 8, const std::string& password = {},
+             int64_t mtime = 0);
+
 // Writes a zip archive with libzip. Returns false (and says why on stderr) on failure.
 bool MakeZip(const std::string& path, const std::vector<ZipItem>& items);
 

@@ -42,19 +42,7 @@ char* toString(const DateTime& time)
 
 namespace {
 
-// A zip item; a password encrypts it with ZipCrypto.
-test::ZipItem Item(const std::string& name, const std::string& data, int method = 8, const std::string& password = {},
-                   int64_t mtime = 0)
-{
-    test::ZipItem item;
-    item.name = name;
-    item.data = data;
-    item.method = method;
-    item.password = password;
-    item.encryption = password.empty() ? 0 : 1;
-    item.mtime = mtime;
-    return item;
-}
+using test::Item;
 
 struct BoolOption {
     void (cUnzip::*set)(bool);
