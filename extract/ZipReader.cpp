@@ -2,6 +2,7 @@
 
 #include "EntryNames.h"
 #include "EntryStream.h"
+#include "FastInflate.h"
 #include "FdSource.h"
 #include "PublishedPaths.h"
 #include "Staging.h"
@@ -420,7 +421,15 @@ private:
         uint64_t weight;    // their compressed bytes
     };
     void Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches, ZipPtr own) const;
-    ReaderResult WriteFile(zip_t* za, FolderWalker& staged, char* buffer, const Planned& p, WorkState& state) const;
+    // What one worker thread owns: its archive handle, decoder and buffer.
+    struct Worker {
+        zip_t* za = nullptr;
+        FastInflate inflater;
+        std::unique_ptr<char[]> buffer{new char[kBufferSize]};
+    };
+    ReaderResult WriteFile(Worker& worker, FolderWalker& staged, const Planned& p, WorkState& state) const;
+    ReaderResult Decode(Worker& worker, int out, const Planned& p, WorkState& state) const;
+    ReaderResult Inflate(Worker& worker, int out, const Planned& p, WorkState& state) const;
     ReaderResult Publish();
     ReaderResult PublishEach();
 
@@ -842,7 +851,30 @@ ReaderResult Extraction::CreateFolders()
     return {};
 }
 
-ReaderResult Extraction::WriteFile(zip_t* za, FolderWalker& staged, char* buffer, const Planned& p, WorkState& state) const
+// Writes all of data, or returns false with errno set.
+bool WriteAll(int fd, const uint8_t* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Deflated entries without encryption are decoded here from their raw
+// bytes, which is faster than libzip's zlib; libzip decodes all the rest. An
+// empty entry with no data at all is left to libzip, which accepts it.
+bool DecodesFast(const EntryFacts& f)
+{
+    return f.method == ZIP_CM_DEFLATE && !f.encrypted() && f.compressedSize > 0;
+}
+
+ReaderResult Extraction::WriteFile(Worker& worker, FolderWalker& staged, const Planned& p, WorkState& state) const
 {
     const EntryFacts& f = *p.facts;
     const int folder = staged.Open(p.parts, p.parts.size() - 1);
@@ -855,11 +887,63 @@ ReaderResult Extraction::WriteFile(zip_t* za, FolderWalker& staged, char* buffer
         && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
         return DiskFailure(errno, p, "write");
 
+    if (auto r = DecodesFast(f) ? Inflate(worker, out.get(), p, state) : Decode(worker, out.get(), p, state); !r.ok())
+        return r;
+    const timespec times[2] = {{0, UTIME_OMIT}, {f.mtime, 0}};
+    ::futimens(out.get(), times);
+    if (::close(out.release()) != 0)
+        return DiskFailure(errno, p, "write");
+    return {};
+}
+
+ReaderResult Extraction::Inflate(Worker& worker, int out, const Planned& p, WorkState& state) const
+{
+    const EntryFacts& f = *p.facts;
+    ZipFilePtr file(zip_fopen_index(worker.za, f.index, ZIP_FL_COMPRESSED));
+    if (!file)
+        return ZipFailure(zip_get_error(worker.za), p);
+    bool stopped = false;
+    int writeError = 0;
+    const InflateResult r = worker.inflater.Inflate(
+        [&](uint8_t* buffer, size_t length) -> int64_t {
+            if (state.stop.load(std::memory_order_relaxed) || Cancelled()) {
+                stopped = true;
+                return -1;
+            }
+            return zip_fread(file.get(), buffer, length);
+        },
+        [&](const uint8_t* data, size_t n) {
+            if (!WriteAll(out, data, n)) {
+                writeError = errno;
+                return false;
+            }
+            state.AddBytes(n);
+            return true;
+        },
+        InflateExpect{f.size, f.crc});
+    switch (r.error) {
+    case InflateError::None:
+        return {};
+    case InflateError::ReadFailed:
+        if (stopped)
+            return Failure(UnzipStatus::Cancelled, "cancelled");
+        return ZipFailure(zip_file_get_error(file.get()), p);
+    case InflateError::WriteFailed:
+        return DiskFailure(writeError, p, "write");
+    default:
+        return Failure(UnzipStatus::Damaged, "damaged data in " + Quoted(f.name) + " (" + r.reason + ")");
+    }
+}
+
+ReaderResult Extraction::Decode(Worker& worker, int out, const Planned& p, WorkState& state) const
+{
+    const EntryFacts& f = *p.facts;
     const bool aesWithoutCrc = f.crc == 0 && f.encryption >= ZIP_EM_AES_128 && f.encryption <= ZIP_EM_AES_256;
     EntryStream file;
-    if (!file.Open(za, f.index, p.password >= 0 ? passwords_[static_cast<size_t>(p.password)].c_str() : nullptr, aesWithoutCrc,
-                   f.method))
-        return ZipFailure(zip_get_error(za), p);
+    if (!file.Open(worker.za, f.index, p.password >= 0 ? passwords_[static_cast<size_t>(p.password)].c_str() : nullptr,
+                   aesWithoutCrc, f.method))
+        return ZipFailure(zip_get_error(worker.za), p);
+    char* buffer = worker.buffer.get();
     uint64_t written = 0;
     for (;;) {
         if (state.stop.load(std::memory_order_relaxed) || Cancelled())
@@ -872,35 +956,28 @@ ReaderResult Extraction::WriteFile(zip_t* za, FolderWalker& staged, char* buffer
         written += static_cast<uint64_t>(got);
         if (written > f.size)
             return Failure(UnzipStatus::Damaged, "damaged data in " + Quoted(f.name) + " (longer than its declared size)");
-        for (zip_int64_t done = 0; done < got;) {
-            const ssize_t n = ::write(out.get(), buffer + done, static_cast<size_t>(got - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return DiskFailure(errno, p, "write");
-            done += n;
-        }
+        if (!WriteAll(out, reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(got)))
+            return DiskFailure(errno, p, "write");
         state.AddBytes(static_cast<uint64_t>(got));
     }
     if (written != f.size)
         return Failure(UnzipStatus::Damaged, "damaged data in " + Quoted(f.name) + " (shorter than its declared size)");
-    const timespec times[2] = {{0, UTIME_OMIT}, {f.mtime, 0}};
-    ::futimens(out.get(), times);
-    if (::close(out.release()) != 0)
-        return DiskFailure(errno, p, "write");
     return {};
 }
 
 void Extraction::Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches, ZipPtr own) const
 {
-    zip_t* za = own ? own.get() : ar_.za.get();
     FolderWalker staged(staging_->fd());
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+    std::unique_ptr<Worker> worker;
     ReaderResult r;
     size_t index = 0;
     unsigned sinceNotice = 0;
-    if (!buffer)
+    try {
+        worker = std::make_unique<Worker>();
+        worker->za = own ? own.get() : ar_.za.get();
+    } catch (const std::bad_alloc&) {
         r = Failure(UnzipStatus::NoMemory, "out of memory");
+    }
     while (r.ok() && !state.stop.load()) {
         const size_t slot = state.next.fetch_add(1);
         if (slot >= batches.size())
@@ -908,7 +985,7 @@ void Extraction::Work(WorkState& state, const std::vector<size_t>& files, const 
         for (size_t i = batches[slot].begin; i < batches[slot].end && r.ok(); ++i) {
             index = files[i];
             try {
-                r = WriteFile(za, staged, buffer.get(), plan_[index], state);
+                r = WriteFile(*worker, staged, plan_[index], state);
             } catch (const std::bad_alloc&) {
                 r = Failure(UnzipStatus::NoMemory, "out of memory");
             }
