@@ -23,14 +23,6 @@ using namespace bf::test;
 
 namespace {
 
-ZipItem Item(const std::string& name, const std::string& data)
-{
-    ZipItem item;
-    item.name = name;
-    item.data = data;
-    return item;
-}
-
 QStringList ListLines(Form1& form)
 {
     QStringList lines;
