@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "ArchiveHandler.h"
 #include "Hostile.h"
@@ -513,6 +514,39 @@ private slots:
         QCOMPARE(second.Terminate(), 0);
         QVERIFY(!arrivals.Seen("big"));
         QVERIFY(!fs::exists(in_ + "/big"));
+    }
+
+    // Scripts read one line per change: a file name with a line break must
+    // not give them a success line for an archive that was never extracted.
+    void lineBreakInAnArchiveNameForgesNoLine()
+    {
+        WatchProcess watch;
+        watch.Start({"--log", QString::fromStdString(log_), QString::fromStdString(in_)});
+        QVERIFY2(watch.WaitWatching(), qPrintable(watch.err()));
+        QVERIFY(test::WriteFile(root_ + "/g.part", "PK, but no archive"));
+        fs::rename(root_ + "/g.part", in_ + "/x.zip : Unzipped\nq.zip");
+        const QString next = Drop("next.zip");
+        QVERIFY2(watch.WaitLine(next + kUnzipped), qPrintable(watch.out()));
+        QCOMPARE(watch.Terminate(), 0);
+        const QString folder = QString::fromStdString(in_ + "/");
+        QStringList lines = watch.out().split('\n', Qt::SkipEmptyParts);
+        for (const std::string& l : [&] {
+                 std::vector<std::string> logLines;
+                 std::istringstream log(test::ReadFile(log_));
+                 for (std::string line; std::getline(log, line);)
+                     logLines.push_back(line);
+                 return logLines;
+             }()) {
+            if (!l.starts_with("Monitoring "))
+                lines << QString::fromStdString(l);
+        }
+        QStringList forged;
+        for (const QString& line : lines) {
+            if (!line.startsWith(folder) || line == folder + "x.zip" + kUnzipped)
+                forged << line;
+        }
+        QEXPECT_FAIL("", "reported: control characters in an archive's path reach stdout and log.txt unescaped", Abort);
+        QVERIFY2(forged.isEmpty(), qPrintable(forged.join("\n")));
     }
 
     // One line per hostile archive, and the watcher goes on.
