@@ -4,14 +4,19 @@
 // not grow with the entry, and it computes the CRC-32 of what it wrote.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bf {
+
+class InflateSplit;
 
 enum class InflateError {
     None = 0,
@@ -45,6 +50,9 @@ public:
     using ReadHook = std::function<int64_t(uint8_t* buf, size_t cap)>;
     // Takes n decoded bytes; false stops decoding with WriteFailed.
     using WriteHook = std::function<bool(const uint8_t* data, size_t n)>;
+    // Puts the first `length` bytes a helper wrote at offset `at` of the
+    // owner's output; false when that fails.
+    using SpliceHook = std::function<bool(uint64_t at, uint64_t length)>;
 
     // Allocates the decoder state and both buffers (under 1 MB together);
     // throws std::bad_alloc when that fails. One object decodes any number of
@@ -55,9 +63,19 @@ public:
     FastInflate& operator=(const FastInflate&) = delete;
 
     // Decodes one complete raw deflate stream. Compressed bytes after the
-    // stream's final block are left unread.
+    // stream's final block are left unread. With a split, a helper thread
+    // may take over the later part of the stream (see InflateSplit); the
+    // helper's part is put in place through splice.
     InflateResult Inflate(const ReadHook& read, const WriteHook& write,
-                          std::optional<InflateExpect> expect = std::nullopt);
+                          std::optional<InflateExpect> expect = std::nullopt,
+                          InflateSplit* split = nullptr, const SpliceHook& splice = {});
+
+    // The helper's side of a split that InflateSplit::Start handed out:
+    // `read` delivers the stream's compressed bytes from the split's target
+    // on, `write` takes the decoded bytes from where they are exact. More
+    // than `limit` decoded bytes, damage, or the owner giving up end it; the
+    // outcome is left in the split, never reported from here.
+    void Help(InflateSplit& split, const ReadHook& read, const WriteHook& write, uint64_t limit);
 
     static constexpr size_t kInputBufferSize = 128 * 1024;
     static constexpr size_t kOutputBufferSize = 512 * 1024;
@@ -65,6 +83,68 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// Two threads decoding one deflate stream. The owner decodes from the start
+// (FastInflate::Inflate with this split). A helper that Start gave a target
+// offset in the compressed data looks for a block header there, decodes on
+// from it twice with two stand-in windows until the output no longer depends
+// on the window it cannot know, and from then on once, into a place of its
+// own. The owner reads no further than the block the helper found, checks
+// that its own decoder stands at that very block start, decodes on to where
+// the helper's bytes became exact and compares a window of them; then it
+// waits for the helper and splices its part in. At any doubt (no block found
+// in time, a mismatch, damage, a size or CRC that does not add up) the owner
+// decodes on alone, so the result is always what one thread would produce.
+class InflateSplit {
+public:
+    InflateSplit() = default;
+    InflateSplit(const InflateSplit&) = delete;
+    InflateSplit& operator=(const InflateSplit&) = delete;
+
+    // Offers the rest of the stream to a helper starting at compressed
+    // offset `target`. False when the owner is too close to it, or the split
+    // was used or closed; true obliges the caller to run FastInflate::Help.
+    bool Start(uint64_t target);
+    uint64_t Target() const;
+    // Compressed bytes the owner has taken so far.
+    uint64_t Fed() const;
+    // The helper could not even begin (no room for its output, say).
+    void Abandon();
+
+private:
+    friend class FastInflate;
+    enum class Phase { Idle, Searching, Found, Joining, Off };
+    enum class HelperEnd { None, Running, Done, Failed };
+
+    // Owner: how far it may read, given it has read `fed` bytes.
+    uint64_t Limit(uint64_t fed);
+    // Either side gives up; the helper notices between chunks.
+    void Cancel();
+    bool Cancelled() const;
+    // Owner: no helper may start any more, and any running one stops;
+    // returns once the helper has let go.
+    void Close();
+    // Owner, at the helper's block: where it starts, how many of the
+    // helper's bytes come before the exact ones, and the first exact ones.
+    bool Join(uint64_t& boundaryBit, uint64_t& lead, std::vector<uint8_t>& exact);
+    // Owner: waits for the helper's end.
+    HelperEnd WaitHelper(uint64_t& length, uint32_t& crc);
+    // Helper.
+    bool Publish(uint64_t boundaryBit, uint64_t lead, std::vector<uint8_t> exact);
+    void Finish(HelperEnd end, uint64_t length = 0, uint32_t crc = 0);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Phase phase_ = Phase::Idle;
+    HelperEnd helper_ = HelperEnd::None;
+    uint64_t fed_ = 0;
+    uint64_t target_ = 0;
+    uint64_t boundaryBit_ = 0;    // where the helper's block starts, in bits
+    uint64_t lead_ = 0;           // helper bytes before its output is exact
+    std::vector<uint8_t> exact_;  // its first exact bytes, for the owner to compare
+    uint64_t helperLength_ = 0;   // exact bytes the helper wrote
+    uint32_t helperCrc_ = 0;
 };
 
 // CRC-32 (zip/gzip polynomial) continued from crc; start with 0.

@@ -40,6 +40,9 @@ constexpr uint64_t kLocalHeaderSize = 30;
 constexpr unsigned kMaxThreads = 16;
 constexpr unsigned kEntriesPerNotice = 32;
 constexpr uint64_t kBatchBytes = 4 << 20;
+// A deflated entry with at least this much compressed data left is worth
+// sharing with an idle worker.
+constexpr uint64_t kSplitFrom = 8 << 20;
 
 ReaderResult Failure(UnzipStatus status, std::string reason)
 {
@@ -360,11 +363,24 @@ struct Planned {
 
 enum class DestState { Missing, Folder, Other, Blocked };
 
+// A large deflated entry being decoded, which a worker that has run out of
+// entries may help with.
+struct SharedEntry {
+    const Planned* planned = nullptr;
+    InflateSplit split;
+    bool offered = false;  // a worker took its one chance to help
+    UniqueFd helperOut;    // the helper's part, until the owner splices it in
+};
+
 // What the workers of one extraction share with the calling thread. Workers
-// wake the calling thread only now and then (each MiB written, every few
-// entries, and when they end), so many small files cost few wake-ups.
+// wake the calling thread only now and then (every 1/128 of the bytes but at
+// least a MiB, every few entries, and when they end), so many small files and
+// fast writing cost few wake-ups.
 struct WorkState {
-    explicit WorkState(size_t entries) : done(new std::atomic<bool>[entries]{}) {}
+    WorkState(size_t entries, uint64_t total, unsigned workers)
+        : done(new std::atomic<bool>[entries]{}),
+          progressStep(std::max<uint64_t>(kProgressStep, total / 128)),
+          taking(workers) {}
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -376,6 +392,20 @@ struct WorkState {
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> bytes{0};
+    const uint64_t progressStep;  // the caller hears of progress about this often
+    // Entries open to help, and the workers still taking entries of their
+    // own (whose next one may be open to help), under sharedMutex.
+    std::mutex sharedMutex;
+    std::condition_variable sharedChanged;
+    std::vector<SharedEntry*> shared;
+    unsigned taking;
+
+    void StopTaking()
+    {
+        std::lock_guard lock(sharedMutex);
+        --taking;
+        sharedChanged.notify_all();
+    }
 
     void Notify()
     {
@@ -386,7 +416,7 @@ struct WorkState {
     void AddBytes(uint64_t n)
     {
         const uint64_t before = bytes.fetch_add(n, std::memory_order_relaxed);
-        if (before / kProgressStep != (before + n) / kProgressStep)
+        if (before / progressStep != (before + n) / progressStep)
             Notify();
     }
 };
@@ -421,6 +451,7 @@ private:
         uint64_t weight;    // their compressed bytes
     };
     void Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches, ZipPtr own) const;
+    void EndWork(WorkState& state, ReaderResult r, size_t index) const;
     // What one worker thread owns: its archive handle, decoder and buffer.
     struct Worker {
         zip_t* za = nullptr;
@@ -430,6 +461,8 @@ private:
     ReaderResult WriteFile(Worker& worker, FolderWalker& staged, const Planned& p, WorkState& state) const;
     ReaderResult Decode(Worker& worker, int out, const Planned& p, WorkState& state) const;
     ReaderResult Inflate(Worker& worker, int out, const Planned& p, WorkState& state) const;
+    bool HelpAnother(Worker& worker, WorkState& state) const;
+    void HelpWith(SharedEntry& entry, Worker& worker, WorkState& state) const;
     ReaderResult Publish();
     ReaderResult PublishEach();
 
@@ -902,6 +935,30 @@ ReaderResult Extraction::Inflate(Worker& worker, int out, const Planned& p, Work
     ZipFilePtr file(zip_fopen_index(worker.za, f.index, ZIP_FL_COMPRESSED));
     if (!file)
         return ZipFailure(zip_get_error(worker.za), p);
+
+    // A large entry is offered to workers that run out of entries; one of
+    // them may then decode its later part into a file of its own.
+    SharedEntry shared;
+    shared.planned = &p;
+    const bool share = f.compressedSize >= kSplitFrom;
+    if (share) {
+        std::lock_guard lock(state.sharedMutex);
+        state.shared.push_back(&shared);
+        state.sharedChanged.notify_all();
+    }
+    auto splice = [&](uint64_t at, uint64_t length) {
+        auto from = static_cast<off_t>(0), to = static_cast<off_t>(at);
+        while (length > 0) {
+            const ssize_t n = ::copy_file_range(shared.helperOut.get(), &from, out, &to, length, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            length -= static_cast<uint64_t>(n);
+        }
+        return true;
+    };
+
     bool stopped = false;
     int writeError = 0;
     const InflateResult r = worker.inflater.Inflate(
@@ -920,7 +977,12 @@ ReaderResult Extraction::Inflate(Worker& worker, int out, const Planned& p, Work
             state.AddBytes(n);
             return true;
         },
-        InflateExpect{f.size, f.crc});
+        InflateExpect{f.size, f.crc}, share ? &shared.split : nullptr, splice);
+    if (share) {
+        std::lock_guard lock(state.sharedMutex);
+        state.shared.erase(std::find(state.shared.begin(), state.shared.end(), &shared));
+        state.sharedChanged.notify_all();
+    }
     switch (r.error) {
     case InflateError::None:
         return {};
@@ -933,6 +995,76 @@ ReaderResult Extraction::Inflate(Worker& worker, int out, const Planned& p, Work
     default:
         return Failure(UnzipStatus::Damaged, "damaged data in " + Quoted(f.name) + " (" + r.reason + ")");
     }
+}
+
+// Takes the later half of what is left of the shared entry with the most
+// left, waiting while other workers may still start one. False when there is
+// nothing left to help with.
+bool Extraction::HelpAnother(Worker& worker, WorkState& state) const
+{
+    SharedEntry* entry = nullptr;
+    {
+        std::unique_lock lock(state.sharedMutex);
+        uint64_t most = 0;
+        for (;;) {
+            for (SharedEntry* candidate : state.shared) {
+                const uint64_t size = candidate->planned->facts->compressedSize;
+                const uint64_t fed = candidate->split.Fed();
+                const uint64_t left = size > fed ? size - fed : 0;
+                if (!candidate->offered && left >= kSplitFrom && left > most) {
+                    most = left;
+                    entry = candidate;
+                }
+            }
+            if (entry || state.taking == 0 || state.stop.load())
+                break;
+            state.sharedChanged.wait(lock);
+        }
+        if (!entry)
+            return false;
+        entry->offered = true;
+        if (!entry->split.Start(entry->planned->facts->compressedSize - most / 2))
+            return true;
+    }
+    // From here the entry lives until the split ends, as its owner waits for
+    // that; every way out must end it.
+    try {
+        HelpWith(*entry, worker, state);
+    } catch (...) {
+        entry->split.Abandon();
+    }
+    return true;
+}
+
+void Extraction::HelpWith(SharedEntry& shared, Worker& worker, WorkState& state) const
+{
+    SharedEntry* entry = &shared;
+    const EntryFacts& f = *entry->planned->facts;
+    struct statvfs fs {};
+    UniqueFd part;
+    if (::fstatvfs(staging_->fd(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= f.size)
+        part.reset(::openat(staging_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ZipFilePtr file(part ? zip_fopen_index(worker.za, f.index, ZIP_FL_COMPRESSED) : nullptr);
+    if (!file || zip_fseek(file.get(), static_cast<zip_int64_t>(entry->split.Target()), SEEK_SET) != 0) {
+        entry->split.Abandon();
+        return;
+    }
+    const int fd = part.get();
+    entry->helperOut = std::move(part);
+    worker.inflater.Help(
+        entry->split,
+        [&](uint8_t* buffer, size_t length) -> int64_t {
+            if (state.stop.load(std::memory_order_relaxed) || Cancelled())
+                return -1;
+            return zip_fread(file.get(), buffer, length);
+        },
+        [&](const uint8_t* data, size_t n) {
+            if (!WriteAll(fd, data, n))
+                return false;
+            state.AddBytes(n);
+            return true;
+        },
+        f.size);
 }
 
 ReaderResult Extraction::Decode(Worker& worker, int out, const Planned& p, WorkState& state) const
@@ -998,19 +1130,39 @@ void Extraction::Work(WorkState& state, const std::vector<size_t>& files, const 
             }
         }
     }
-    std::lock_guard lock(state.mutex);
-    // A worker stopped because another failed has nothing to add; otherwise
-    // the failure of the earliest entry is the one reported, so a run fails
-    // the same way however the entries were spread.
-    if (!r.ok() && !(r.status == UnzipStatus::Cancelled && state.stop) && index < state.failedAt) {
-        state.failure = std::move(r);
-        state.failedAt = index;
+    state.StopTaking();
+    // With no entries left to start, help with those still running.
+    try {
+        while (r.ok() && !state.stop.load() && HelpAnother(*worker, state)) {
+        }
+    } catch (const std::bad_alloc&) {
     }
-    if (!r.ok())
-        state.stop = true;
-    ++state.finished;
-    state.news = true;
-    state.wake.notify_one();
+    EndWork(state, std::move(r), index);
+}
+
+void Extraction::EndWork(WorkState& state, ReaderResult r, size_t index) const
+{
+    const bool failed = !r.ok();
+    {
+        std::lock_guard lock(state.mutex);
+        // A worker stopped because another failed has nothing to add;
+        // otherwise the failure of the earliest entry is the one reported, so
+        // a run fails the same way however the entries were spread.
+        if (!r.ok() && !(r.status == UnzipStatus::Cancelled && state.stop) && index < state.failedAt) {
+            state.failure = std::move(r);
+            state.failedAt = index;
+        }
+        if (failed)
+            state.stop = true;
+        ++state.finished;
+        state.news = true;
+        state.wake.notify_one();
+    }
+    if (failed) {
+        // Workers waiting for something to help with stop waiting.
+        std::lock_guard lock(state.sharedMutex);
+        state.sharedChanged.notify_all();
+    }
 }
 
 // Entries are spread over worker threads, each with its own libzip handle on
@@ -1028,8 +1180,14 @@ ReaderResult Extraction::WriteFiles()
     }
     if (files.empty())
         return {};
+    // A large deflated entry can keep a second worker busy.
+    size_t shareable = 0;
+    for (size_t index : files) {
+        const EntryFacts& f = *plan_[index].facts;
+        shareable += DecodesFast(f) && f.compressedSize >= kSplitFrom;
+    }
     unsigned workers = o_.threads ? o_.threads : std::max(1u, std::thread::hardware_concurrency());
-    workers = static_cast<unsigned>(std::min<size_t>({workers, kMaxThreads, files.size()}));
+    workers = static_cast<unsigned>(std::min<size_t>({workers, kMaxThreads, files.size() + shareable}));
     // Workers take runs of neighbouring entries, so each reads the archive
     // and fills folders in order; the heaviest runs go first, so one big
     // entry does not start last and run alone.
@@ -1043,9 +1201,9 @@ ReaderResult Extraction::WriteFiles()
     }
     if (workers > 1)
         std::stable_sort(batches.begin(), batches.end(), [](const Batch& a, const Batch& b) { return a.weight > b.weight; });
-    workers = static_cast<unsigned>(std::min<size_t>(workers, batches.size()));
+    workers = static_cast<unsigned>(std::min<size_t>(workers, batches.size() + shareable));
 
-    WorkState state(plan_.size());
+    WorkState state(plan_.size(), total, workers);
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) {
@@ -1065,6 +1223,8 @@ ReaderResult Extraction::WriteFiles()
             break;
         }
     }
+    for (size_t missing = threads.size(); missing < workers; ++missing)
+        state.StopTaking();
     if (threads.empty())
         return Failure(UnzipStatus::NoMemory, "cannot start a worker thread");
 
@@ -1083,8 +1243,9 @@ ReaderResult Extraction::WriteFiles()
             const Planned& p = plan_[index];
             cb_.Message((p.facts->method == ZIP_CM_STORE ? " extracting: " : "  inflating: ") + FullPath(p.path));
         }
-        const uint64_t bytes = state.bytes.load();
-        if (bytes >= lastProgress + kProgressStep || (end && bytes != lastProgress)) {
+        // Bytes a split entry decodes twice may count twice.
+        const uint64_t bytes = std::min(state.bytes.load(), total);
+        if (bytes >= lastProgress + state.progressStep || (end && bytes != lastProgress)) {
             cb_.Progress(bytes, total);
             lastProgress = bytes;
         }

@@ -8,15 +8,20 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using bf::FastInflate;
 using bf::InflateError;
 using bf::InflateExpect;
 using bf::InflateResult;
+using bf::InflateSplit;
 
 Q_DECLARE_METATYPE(InflateError)
 
@@ -114,9 +119,14 @@ private:
 struct Run {
     InflateResult result;
     Bytes out;
+    bool spliced = false;
 };
 
+enum class Damage { None, FlipLate, DeclaredShort, WrongCrc, HelperGivesUp };
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Damage)
 
 class TestFastInflate : public QObject {
     Q_OBJECT
@@ -132,7 +142,8 @@ class TestFastInflate : public QObject {
         run.result = inflater_.Inflate(
             [&](uint8_t* buf, size_t cap) -> int64_t {
                 const size_t n = std::min({cap, readChunk, compressed.size() - pos});
-                std::memcpy(buf, compressed.data() + pos, n);
+                if (n)
+                    std::memcpy(buf, compressed.data() + pos, n);
                 pos += n;
                 return static_cast<int64_t>(n);
             },
@@ -141,6 +152,78 @@ class TestFastInflate : public QObject {
                 return true;
             },
             expect);
+        return run;
+    }
+
+    // The owner decodes from the start, a helper from `target` on another
+    // thread. The owner's first read waits until the helper has written its
+    // first exact bytes or ended, so a split happens wherever one can.
+    Run DecodeSplit(const Bytes& compressed, InflateExpect expect, uint64_t target, bool helperGivesUp)
+    {
+        Run run;
+        InflateSplit split;
+        if (!split.Start(target))
+            qFatal("the split did not start");
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool helperWrote = false, helperEnded = false;
+        Bytes helperOut;
+        std::thread helper([&] {
+            if (helperGivesUp) {
+                split.Abandon();
+            } else {
+                FastInflate decoder;
+                size_t pos = std::min<size_t>(target, compressed.size());
+                decoder.Help(
+                    split,
+                    [&](uint8_t* buf, size_t cap) -> int64_t {
+                        const size_t n = std::min(cap, compressed.size() - pos);
+                        if (n)
+                            std::memcpy(buf, compressed.data() + pos, n);
+                        pos += n;
+                        return static_cast<int64_t>(n);
+                    },
+                    [&](const uint8_t* data, size_t n) {
+                        helperOut.insert(helperOut.end(), data, data + n);
+                        std::lock_guard lock(mutex);
+                        helperWrote = true;
+                        changed.notify_all();
+                        return true;
+                    },
+                    expect.size);
+            }
+            std::lock_guard lock(mutex);
+            helperEnded = true;
+            changed.notify_all();
+        });
+        size_t pos = 0;
+        run.result = inflater_.Inflate(
+            [&](uint8_t* buf, size_t cap) -> int64_t {
+                if (pos == 0) {
+                    std::unique_lock lock(mutex);
+                    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return helperWrote || helperEnded; }))
+                        qFatal("the helper neither wrote nor ended");
+                }
+                const size_t n = std::min(cap, compressed.size() - pos);
+                if (n)
+                    std::memcpy(buf, compressed.data() + pos, n);
+                pos += n;
+                return static_cast<int64_t>(n);
+            },
+            [&](const uint8_t* data, size_t n) {
+                run.out.insert(run.out.end(), data, data + n);
+                return true;
+            },
+            expect, &split,
+            [&](uint64_t at, uint64_t length) {
+                if (length > helperOut.size())
+                    return false;
+                run.out.resize(std::max<size_t>(run.out.size(), at + length));
+                std::memcpy(run.out.data() + at, helperOut.data(), length);
+                run.spliced = true;
+                return true;
+            });
+        helper.join();
         return run;
     }
 
@@ -254,6 +337,55 @@ private slots:
             QVERIFY(run.out.size() <= expect.size);
     }
 
+    // Whatever the helper finds, a split run ends exactly as one thread does:
+    // the same bytes, or the same error with nothing past the declared size.
+    void splitMatchesOneThread_data()
+    {
+        QTest::addColumn<Bytes>("data");
+        QTest::addColumn<int>("level");
+        QTest::addColumn<Damage>("damage");
+        QTest::addColumn<bool>("mustSplice");
+        const Bytes mix = Mix(16 * 1024 * 1024);
+        QTest::newRow("random and text, level 1") << mix << 1 << Damage::None << true;
+        QTest::newRow("random and text, level 6") << Mix(12 * 1024 * 1024) << 6 << Damage::None << true;
+        QTest::newRow("text whose window never settles") << Text(12 * 1024 * 1024, 6) << 6 << Damage::None << false;
+        QTest::newRow("damaged after the target") << mix << 1 << Damage::FlipLate << false;
+        QTest::newRow("declared one byte short") << mix << 1 << Damage::DeclaredShort << false;
+        QTest::newRow("wrong CRC") << mix << 1 << Damage::WrongCrc << false;
+        QTest::newRow("helper gives up at once") << mix << 1 << Damage::HelperGivesUp << false;
+    }
+    void splitMatchesOneThread()
+    {
+        QFETCH(Bytes, data);
+        QFETCH(int, level);
+        QFETCH(Damage, damage);
+        QFETCH(bool, mustSplice);
+        Bytes compressed = Deflate(data, level);
+        InflateExpect expect{data.size(), ZlibCrc(data)};
+        if (damage == Damage::FlipLate)
+            compressed[compressed.size() * 4 / 5] ^= 0x20;
+        if (damage == Damage::DeclaredShort)
+            --expect.size;
+        if (damage == Damage::WrongCrc)
+            expect.crc ^= 1;
+
+        const Run alone = Decode(compressed, SIZE_MAX, expect);
+        const Run split = DecodeSplit(compressed, expect, compressed.size() / 2, damage == Damage::HelperGivesUp);
+        QCOMPARE(split.result.error, alone.result.error);
+        if (alone.result.ok()) {
+            QVERIFY(split.out == data);
+            QCOMPARE(split.result.bytesOut, data.size());
+            QCOMPARE(split.result.crc, alone.result.crc);
+        }
+        QVERIFY(split.out.size() <= std::max<uint64_t>(expect.size, data.size()));
+        if (damage == Damage::DeclaredShort)
+            QVERIFY(split.out.size() <= expect.size);
+        if (mustSplice)
+            QVERIFY(split.spliced);
+        if (damage != Damage::None)
+            QVERIFY(!split.spliced);
+    }
+
     void hookFailuresStopDecoding()
     {
         const Bytes data = Mix(3 * 1024 * 1024);
@@ -264,7 +396,8 @@ private slots:
         InflateResult r = inflater_.Inflate(
             [&](uint8_t* buf, size_t cap) -> int64_t {
                 const size_t n = std::min(cap, compressed.size() - pos);
-                std::memcpy(buf, compressed.data() + pos, n);
+                if (n)
+                    std::memcpy(buf, compressed.data() + pos, n);
                 pos += n;
                 return static_cast<int64_t>(n);
             },
@@ -278,7 +411,8 @@ private slots:
                 if (reads++ > 0)
                     return -1;
                 const size_t n = std::min(cap, compressed.size());
-                std::memcpy(buf, compressed.data(), n);
+                if (n)
+                    std::memcpy(buf, compressed.data(), n);
                 return static_cast<int64_t>(n);
             },
             [](const uint8_t*, size_t) { return true; });

@@ -112,6 +112,27 @@ std::string RandomBytes(size_t n, unsigned seed)
     return data;
 }
 
+// Noise in 2 KiB pieces, each followed by a repeat of one of the last few:
+// compressible, and every repeat is of recent fresh data, the way code and
+// media data behave (a second thread decoding from the middle can settle).
+std::string FreshRepeats(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string data;
+    data.reserve(n + 4096);
+    std::vector<size_t> recent;
+    while (data.size() < n) {
+        recent.push_back(data.size());
+        if (recent.size() > 8)
+            recent.erase(recent.begin());
+        for (int i = 0; i < 2048; ++i)
+            data += static_cast<char>(gen());
+        data += data.substr(recent[gen() % recent.size()], 2048);
+    }
+    data.resize(n);
+    return data;
+}
+
 // Archives whose entries carry Unix modes, e.g. symbolic links.
 struct ModeItem {
     std::string name;
@@ -407,6 +428,40 @@ private slots:
         if (asked)
             QCOMPARE(rec.replaceAsked[0], dest_ + "/a.txt");
         QVERIFY(published.Consume(dest_ + "/sub/deeper"));  // a new folder moves in whole
+        QCOMPARE(StagingLeft(root_), Strings{});
+    }
+
+    // A large deflated entry is shared between two workers; the files are the
+    // same as one worker writes, and damage in the shared part is refused.
+    void largeEntryOnTwoThreads_data()
+    {
+        QTest::addColumn<bool>("damaged");
+        QTest::newRow("sound") << false;
+        QTest::newRow("damaged in its later part") << true;
+    }
+    void largeEntryOnTwoThreads()
+    {
+        QFETCH(bool, damaged);
+        const std::string big = FreshRepeats(size_t(24) << 20, 11);
+        QVERIFY(bf::test::MakeZip(Path("a.zip"), {Item("small.txt", "small"), Item("big.bin", big), Item("last.txt", "last")}));
+        if (damaged) {
+            std::string zip = bf::test::ReadFile(Path("a.zip"));
+            zip[zip.size() * 4 / 5] ^= 0x5A;
+            QVERIFY(bf::test::WriteFile(Path("a.zip"), zip));
+        }
+        Recorder rec;
+        const auto r = Extract(Path("a.zip"), rec, [](bf::ReaderOptions& o) { o.threads = 2; });
+        if (damaged) {
+            QCOMPARE(r.status, UnzipStatus::Damaged);
+            QVERIFY2(r.reason.find("'big.bin'") != std::string::npos, r.reason.c_str());
+            VerifyNothingLeft();
+            return;
+        }
+        QVERIFY2(r.ok(), r.reason.c_str());
+        QVERIFY(bf::test::ReadFile(dest_ + "/big.bin") == big);
+        QCOMPARE(bf::test::ReadFile(dest_ + "/last.txt"), std::string("last"));
+        QCOMPARE(bf::test::ListFiles(dest_), (Strings{"big.bin", "last.txt", "small.txt"}));
+        QCOMPARE(rec.done, rec.total);
         QCOMPARE(StagingLeft(root_), Strings{});
     }
 
