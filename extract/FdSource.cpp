@@ -13,9 +13,11 @@ namespace bf {
 
 namespace {
 
-// libzip pulls compressed data in small pieces; reading ahead in large blocks
-// keeps it to a few system calls per megabyte.
+// libzip pulls headers in small pieces; reading ahead in large blocks keeps
+// it to a few system calls per megabyte. Reads this large go straight into the
+// caller's buffer, which saves copying an entry's data once more.
 constexpr zip_uint64_t kReadAhead = 256 * 1024;
+constexpr zip_uint64_t kDirectFrom = 64 * 1024;
 
 struct FdSource {
     int fd = -1;
@@ -29,24 +31,33 @@ struct FdSource {
 
     ~FdSource() { zip_error_fini(&error); }
 
-    bool Fill(zip_uint64_t at)
+    // Reads up to `want` bytes at `at`; fewer only at the end of the file
+    // (it shrank under us: the caller sees a short read). -1 on failure.
+    zip_int64_t ReadAt(char* into, zip_uint64_t want, zip_uint64_t at)
     {
-        const zip_uint64_t want = std::min<zip_uint64_t>(kReadAhead, size - at);
         zip_uint64_t got = 0;
         while (got < want) {
-            const ssize_t n = ::pread(fd, cache.get() + got, want - got, static_cast<off_t>(at + got));
+            const ssize_t n = ::pread(fd, into + got, want - got, static_cast<off_t>(at + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
                 zip_error_set(&error, ZIP_ER_READ, errno);
-                return false;
+                return -1;
             }
             if (n == 0)
-                break;  // the file shrank under us; the caller sees a short read
+                break;
             got += static_cast<zip_uint64_t>(n);
         }
+        return static_cast<zip_int64_t>(got);
+    }
+
+    bool Fill(zip_uint64_t at)
+    {
+        const zip_int64_t got = ReadAt(cache.get(), std::min<zip_uint64_t>(kReadAhead, size - at), at);
+        if (got < 0)
+            return false;
         cacheStart = at;
-        cacheLength = got;
+        cacheLength = static_cast<zip_uint64_t>(got);
         return true;
     }
 
@@ -54,7 +65,19 @@ struct FdSource {
     {
         zip_uint64_t done = 0;
         while (done < length && offset < size) {
-            if (offset < cacheStart || offset >= cacheStart + cacheLength) {
+            const zip_uint64_t want = std::min(length - done, size - offset);
+            const bool cached = offset >= cacheStart && offset < cacheStart + cacheLength;
+            if (!cached && want >= kDirectFrom) {
+                const zip_int64_t got = ReadAt(data + done, want, offset);
+                if (got < 0)
+                    return -1;
+                done += static_cast<zip_uint64_t>(got);
+                offset += static_cast<zip_uint64_t>(got);
+                if (static_cast<zip_uint64_t>(got) < want)
+                    break;
+                continue;
+            }
+            if (!cached) {
                 if (!Fill(offset))
                     return -1;
                 if (cacheLength == 0)
