@@ -79,6 +79,31 @@ std::string DateTimeText()
     return std::string(date) + " " + time;
 }
 
+std::string EscapeControlCharacters(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out.push_back(c);
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(hex[u >> 4]);
+            out.push_back(hex[u & 15]);
+        }
+        }
+    }
+    return out;
+}
+
 std::string UserStateFolder()
 {
     const char* state = std::getenv("XDG_STATE_HOME");

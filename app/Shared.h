@@ -19,6 +19,10 @@ std::string ProgramFolder();
 // date, a blank, and the time of day to the second.
 std::string DateTimeText();
 
+// The text with control characters written as escapes (\n, \t, \x1b...),
+// so a file name can never break a line of the log or of the change list.
+std::string EscapeControlCharacters(const std::string& text);
+
 // Per-user state folder ($XDG_STATE_HOME, else ~/.local/state) ending in "/".
 std::string UserStateFolder();
 

@@ -11,6 +11,7 @@
 #include "InotifyWatcher.h"
 #include "PendingArchives.h"
 #include "PublishedPaths.h"
+#include "Shared.h"
 #include "ZipReader.h"
 
 namespace bf {
@@ -74,13 +75,15 @@ private:
     }
     void EmitLine(const DispatchLine& line)
     {
+        // A file name may hold a line break; one change stays one line.
+        const std::string text = EscapeControlCharacters(line.text);
         if (line.logged) {
             std::string reason;
-            if (!owner_.log_->Change(line.text, &reason))
+            if (!owner_.log_->Change(text, &reason))
                 owner_.reportLogFailure(reason);
-            emit owner_.changeLine(Bytes(line.text));
+            emit owner_.changeLine(Bytes(text));
         } else {
-            emit owner_.listLine(Bytes(line.text));
+            emit owner_.listLine(Bytes(text));
         }
     }
 
@@ -101,10 +104,11 @@ void MonitorRun::Main()
     WatchOptions options;
     options.includeSubfolders = subfolders_;
     options.published = owner_.published_.get();
-    options.notice = [this](const std::string& text) { emit owner_.listLine(Bytes(text)); };
+    options.notice = [this](const std::string& text) { emit owner_.listLine(Bytes(EscapeControlCharacters(text))); };
     options.lost = [this](const std::string& reason) {
-        emit owner_.listLine(Bytes(reason));
-        emit owner_.folderLost(Bytes(reason));
+        const std::string text = EscapeControlCharacters(reason);
+        emit owner_.listLine(Bytes(text));
+        emit owner_.folderLost(Bytes(text));
     };
     std::string error;
     std::unique_ptr<InotifyWatcher> watcher = InotifyWatcher::OpenMonitoredFolder(folder_, options, &error);

@@ -545,7 +545,6 @@ private slots:
             if (!line.startsWith(folder) || line == folder + "x.zip" + kUnzipped)
                 forged << line;
         }
-        QEXPECT_FAIL("", "reported: control characters in an archive's path reach stdout and log.txt unescaped", Abort);
         QVERIFY2(forged.isEmpty(), qPrintable(forged.join("\n")));
     }
 
