@@ -491,6 +491,30 @@ private slots:
         QCOMPARE(watch.Terminate(), 0);
     }
 
+    // The events that tell of the folder's removal are the ones an overflow
+    // drops: the rescan must notice that the folder itself is gone.
+    void folderRemovedWhileEventsOverflow()
+    {
+        WatchProcess watch;
+        {
+            Sysctl queue("/proc/sys/fs/inotify/max_queued_events");
+            if (!queue.Set("16"))
+                QSKIP("cannot lower max_queued_events (needs root)");
+            watch.Start({"--log", QString::fromStdString(log_), QString::fromStdString(in_)});
+            const bool watching = watch.WaitWatching();
+            queue.Restore();
+            QVERIFY2(watching, qPrintable(watch.err()));
+        }
+        ::kill(watch.pid(), SIGSTOP);
+        for (int i = 0; i < 50; ++i)
+            QVERIFY(test::WriteFile(in_ + "/f" + std::to_string(i) + ".txt", "x"));
+        fs::remove_all(in_);
+        ::kill(watch.pid(), SIGCONT);
+        QEXPECT_FAIL("", "reported: after an overflow the rescan does not see that the watched folder is gone", Abort);
+        QVERIFY2(watch.WaitFor([&] { return watch.err().contains("The watched folder was removed"); }, 5000),
+                 qPrintable(watch.err()));
+    }
+
     // Killed mid-extraction: the staging folder stays, the target never
     // appears, and the next start clears the staging folder away.
     void sigkillDuringExtraction()
