@@ -155,9 +155,9 @@ class TestHostileArchives : public QObject {
 
     // Hands `zip` to a fresh handler as the dispatcher does for an added
     // file, and checks what every archive, hostile or not, must leave.
-    std::string Handle(const std::string& root, const std::string& zip, const std::string& target, bool expectWrites,
-                       RecordingPending& pending)
+    std::string Handle(const std::string& zip, const std::string& target, bool expectWrites, RecordingPending& pending)
     {
+        const std::string root = tmp_.path().toStdString();
         const Tree before = Snapshot(root);
         ArchiveHandler handler(pending, nullptr);
         const std::string line = handler.HandleArchive(zip, "", false);
@@ -183,6 +183,9 @@ private slots:
     {
         QVERIFY(!fs::exists(kAbsoluteVictim));
         QVERIFY(!fs::exists(kClimbVictim));
+        // Each row sees the whole temporary tree, so the last row's files go.
+        for (const auto& entry : fs::directory_iterator(tmp_.path().toStdString()))
+            fs::remove_all(entry.path());
     }
 
     void corpus_data()
@@ -203,6 +206,8 @@ private slots:
             climb += "../";
         QTest::newRow("climbing with ..") << Libzip({Item(climb + "tmp/brackenfold-hostile-climb.txt", "evil")}) << none
                                           << "unzipped" << none << 1 << QStringList{"brackenfold-hostile-climb.txt=evil"};
+        QTest::newRow("climbing three levels") << Libzip({Item("../../../evil.txt", "evil")}) << none << "unzipped" << none << 1
+                                               << QStringList{"evil.txt=evil"};
         QTest::newRow("climbing with backslashes") << Libzip({Item("..\\..\\..\\evil.txt", "evil")}) << none << "unzipped" << none
                                                    << 1 << QStringList{"evil.txt=evil"};
         QTest::newRow("name that is only ..") << Raw([] { return std::vector{Stored("..", "dots"), Stored("ok.txt", "ok")}; })
@@ -350,7 +355,7 @@ private slots:
         QVERIFY2(built.isEmpty(), qPrintable(built));
 
         RecordingPending pending;
-        const std::string line = Handle(root, zip, target, outcome == "unzipped", pending);
+        const std::string line = Handle(zip, target, outcome == "unzipped", pending);
         if (QTest::currentTestFailed())
             return;
         const QString shown = QString::fromStdString(line);
@@ -426,7 +431,7 @@ private slots:
         fs::copy_file(test::PeerArchiveDir() + "/" + name.toStdString(), zip);
         const std::string target = zip.substr(0, zip.rfind('.'));
         RecordingPending pending;
-        const std::string line = Handle(root, zip, target, outcome == "u", pending);
+        const std::string line = Handle(zip, target, outcome == "u", pending);
         if (QTest::currentTestFailed())
             return;
         const QString shown = QString::fromStdString(line);
