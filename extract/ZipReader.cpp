@@ -450,7 +450,7 @@ private:
         size_t begin, end;  // a run of consecutive files
         uint64_t weight;    // their compressed bytes
     };
-    void Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches, ZipPtr own) const;
+    void Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches, bool ownHandle) const;
     void EndWork(WorkState& state, ReaderResult r, size_t index) const;
     // What one worker thread owns: its archive handle, decoder and buffer.
     struct Worker {
@@ -1097,20 +1097,33 @@ ReaderResult Extraction::Decode(Worker& worker, int out, const Planned& p, WorkS
     return {};
 }
 
-void Extraction::Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches, ZipPtr own) const
+void Extraction::Work(WorkState& state, const std::vector<size_t>& files, const std::vector<Batch>& batches,
+                      bool ownHandle) const
 {
     FolderWalker staged(staging_->fd());
+    ZipPtr own;
     std::unique_ptr<Worker> worker;
     ReaderResult r;
     size_t index = 0;
     unsigned sinceNotice = 0;
     try {
-        worker = std::make_unique<Worker>();
-        worker->za = own ? own.get() : ar_.za.get();
+        // Opening reads the whole central directory: each worker does that
+        // itself, meanwhile the first one is already writing.
+        if (ownHandle) {
+            zip_error_t error;
+            zip_error_init(&error);
+            own = OpenZipOnFd(ar_.fd, error);
+            zip_error_fini(&error);
+        }
+        // Without a handle of its own a worker leaves the entries to the others.
+        if (!ownHandle || own) {
+            worker = std::make_unique<Worker>();
+            worker->za = own ? own.get() : ar_.za.get();
+        }
     } catch (const std::bad_alloc&) {
         r = Failure(UnzipStatus::NoMemory, "out of memory");
     }
-    while (r.ok() && !state.stop.load()) {
+    while (worker && r.ok() && !state.stop.load()) {
         const size_t slot = state.next.fetch_add(1);
         if (slot >= batches.size())
             break;
@@ -1133,7 +1146,7 @@ void Extraction::Work(WorkState& state, const std::vector<size_t>& files, const 
     state.StopTaking();
     // With no entries left to start, help with those still running.
     try {
-        while (r.ok() && !state.stop.load() && HelpAnother(*worker, state)) {
+        while (worker && r.ok() && !state.stop.load() && HelpAnother(*worker, state)) {
         }
     } catch (const std::bad_alloc&) {
     }
@@ -1207,18 +1220,9 @@ ReaderResult Extraction::WriteFiles()
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) {
-        ZipPtr own;
-        if (w > 0) {
-            zip_error_t error;
-            zip_error_init(&error);
-            own = OpenZipOnFd(ar_.fd, error);
-            zip_error_fini(&error);
-            if (!own)
-                break;  // fewer workers then; the first one uses the main handle
-        }
+        // The first worker uses the main handle.
         try {
-            threads.emplace_back(&Extraction::Work, this, std::ref(state), std::cref(files), std::cref(batches),
-                                 std::move(own));
+            threads.emplace_back(&Extraction::Work, this, std::ref(state), std::cref(files), std::cref(batches), w > 0);
         } catch (const std::system_error&) {
             break;
         }
