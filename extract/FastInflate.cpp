@@ -304,13 +304,20 @@ bool InflateSplit::Join(uint64_t& boundaryBit, uint64_t& lead, std::vector<uint8
     return true;
 }
 
-InflateSplit::HelperEnd InflateSplit::WaitHelper(uint64_t& length, uint32_t& crc)
+uint64_t InflateSplit::WaitHelper(uint64_t known, HelperEnd& end, uint32_t& crc)
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return helper_ != HelperEnd::Running; });
-    length = helperLength_;
+    changed_.wait(lock, [&] { return helper_ != HelperEnd::Running || helperLength_ > known; });
+    end = helper_ == HelperEnd::Running ? HelperEnd::None : helper_;
     crc = helperCrc_;
-    return helper_;
+    return helperLength_;
+}
+
+void InflateSplit::Wrote(uint64_t length)
+{
+    std::lock_guard lock(mutex_);
+    helperLength_ = length;
+    changed_.notify_all();
 }
 
 bool InflateSplit::Publish(uint64_t boundaryBit, uint64_t lead, std::vector<uint8_t> exact)
@@ -326,19 +333,41 @@ bool InflateSplit::Publish(uint64_t boundaryBit, uint64_t lead, std::vector<uint
     return true;
 }
 
-void InflateSplit::Finish(HelperEnd end, uint64_t length, uint32_t crc)
+void InflateSplit::Finish(HelperEnd end, uint32_t crc)
 {
     std::lock_guard lock(mutex_);
     if (end == HelperEnd::Failed)
         phase_ = Phase::Off;
     helper_ = end;
-    helperLength_ = length;
     helperCrc_ = crc;
     changed_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
 // Decoding
+
+// Copies the helper's output in behind the owner's as the helper writes it,
+// never past the declared size. True when the helper finished and the whole
+// adds up to the declared size and CRC.
+bool FastInflate::SpliceHelper(InflateSplit& split, const SpliceHook& splice, uint64_t joinAt,
+                               const InflateExpect& expect, uint32_t crcAtJoin)
+{
+    if (joinAt > expect.size)
+        return false;
+    uint64_t copied = 0;
+    for (;;) {
+        InflateSplit::HelperEnd end = InflateSplit::HelperEnd::None;
+        uint32_t crc = 0;
+        const uint64_t written = split.WaitHelper(copied, end, crc);
+        if (end == InflateSplit::HelperEnd::Failed || written > expect.size - joinAt)
+            return false;
+        if (written > copied && !splice(copied, joinAt + copied, written - copied))
+            return false;
+        copied = written;
+        if (end == InflateSplit::HelperEnd::Done)
+            return joinAt + copied == expect.size && CombineCrc(crcAtJoin, crc, copied) == expect.crc;
+    }
+}
 
 static InflateResult Fail(InflateResult result, InflateError error, std::string reason)
 {
@@ -434,10 +463,7 @@ InflateResult FastInflate::Inflate(const ReadHook& read, const WriteHook& write,
                 // The owner's part is done and agrees with the helper's:
                 // take the helper's part if it adds up, else go on alone.
                 join = Join::Off;
-                uint64_t length = 0;
-                uint32_t crc = 0;
-                if (split->WaitHelper(length, crc) == InflateSplit::HelperEnd::Done && joinAt + length == expect->size
-                    && CombineCrc(crcAtJoin, crc, length) == expect->crc && splice(joinAt, length)) {
+                if (SpliceHelper(*split, splice, joinAt, *expect, crcAtJoin)) {
                     result.bytesOut = expect->size;
                     result.crc = expect->crc;
                     return result;
@@ -569,6 +595,7 @@ void FastInflate::Help(InflateSplit& split, const ReadHook& read, const WriteHoo
         uint64_t length = exact.size();
         if (lead + length > limit || !write(exact.data(), exact.size()))
             return split.Finish(End::Failed);
+        split.Wrote(length);
         uint32_t crc = Crc32(0, exact.data(), exact.size());
         bool inputEnded = first.avail_in == 0 && size < kHelperInput;
         while (first.block_state != ISAL_BLOCK_FINISH) {
@@ -594,9 +621,10 @@ void FastInflate::Help(InflateSplit& split, const ReadHook& read, const WriteHoo
             length += produced;
             if (lead + length > limit || !write(state_->out.get(), produced))
                 return split.Finish(End::Failed);
+            split.Wrote(length);
             crc = Crc32(crc, state_->out.get(), produced);
         }
-        split.Finish(End::Done, length, crc);
+        split.Finish(End::Done, crc);
     } catch (const std::bad_alloc&) {
         split.Finish(End::Failed);
     }

@@ -50,9 +50,9 @@ public:
     using ReadHook = std::function<int64_t(uint8_t* buf, size_t cap)>;
     // Takes n decoded bytes; false stops decoding with WriteFailed.
     using WriteHook = std::function<bool(const uint8_t* data, size_t n)>;
-    // Puts the first `length` bytes a helper wrote at offset `at` of the
-    // owner's output; false when that fails.
-    using SpliceHook = std::function<bool(uint64_t at, uint64_t length)>;
+    // Puts `length` bytes a helper wrote, from offset `from` of its output,
+    // at offset `at` of the owner's output; false when that fails.
+    using SpliceHook = std::function<bool(uint64_t from, uint64_t at, uint64_t length)>;
 
     // Allocates the decoder state and both buffers (under 1 MB together);
     // throws std::bad_alloc when that fails. One object decodes any number of
@@ -81,6 +81,9 @@ public:
     static constexpr size_t kOutputBufferSize = 512 * 1024;
 
 private:
+    static bool SpliceHelper(InflateSplit& split, const SpliceHook& splice, uint64_t joinAt,
+                             const InflateExpect& expect, uint32_t crcAtJoin);
+
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -93,9 +96,10 @@ private:
 // own. The owner reads no further than the block the helper found, checks
 // that its own decoder stands at that very block start, decodes on to where
 // the helper's bytes became exact and compares a window of them; then it
-// waits for the helper and splices its part in. At any doubt (no block found
-// in time, a mismatch, damage, a size or CRC that does not add up) the owner
-// decodes on alone, so the result is always what one thread would produce.
+// splices the helper's part in as the helper writes it. At any doubt (no
+// block found in time, a mismatch, damage, a size or CRC that does not add
+// up) the owner decodes on alone, over whatever was spliced, so the result is
+// always what one thread would produce.
 class InflateSplit {
 public:
     InflateSplit() = default;
@@ -128,11 +132,13 @@ private:
     // Owner, at the helper's block: where it starts, how many of the
     // helper's bytes come before the exact ones, and the first exact ones.
     bool Join(uint64_t& boundaryBit, uint64_t& lead, std::vector<uint8_t>& exact);
-    // Owner: waits for the helper's end.
-    HelperEnd WaitHelper(uint64_t& length, uint32_t& crc);
+    // Owner: waits until the helper has written more than `known` bytes or
+    // ended; how much it has written, and its end (None while running).
+    uint64_t WaitHelper(uint64_t known, HelperEnd& end, uint32_t& crc);
     // Helper.
     bool Publish(uint64_t boundaryBit, uint64_t lead, std::vector<uint8_t> exact);
-    void Finish(HelperEnd end, uint64_t length = 0, uint32_t crc = 0);
+    void Wrote(uint64_t length);
+    void Finish(HelperEnd end, uint32_t crc = 0);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -143,7 +149,7 @@ private:
     uint64_t boundaryBit_ = 0;    // where the helper's block starts, in bits
     uint64_t lead_ = 0;           // helper bytes before its output is exact
     std::vector<uint8_t> exact_;  // its first exact bytes, for the owner to compare
-    uint64_t helperLength_ = 0;   // exact bytes the helper wrote
+    uint64_t helperLength_ = 0;   // exact bytes the helper has written
     uint32_t helperCrc_ = 0;
 };
 

@@ -946,10 +946,10 @@ ReaderResult Extraction::Inflate(Worker& worker, int out, const Planned& p, Work
         state.shared.push_back(&shared);
         state.sharedChanged.notify_all();
     }
-    auto splice = [&](uint64_t at, uint64_t length) {
-        auto from = static_cast<off_t>(0), to = static_cast<off_t>(at);
+    auto splice = [&](uint64_t from, uint64_t at, uint64_t length) {
+        auto in = static_cast<off_t>(from), to = static_cast<off_t>(at);
         while (length > 0) {
-            const ssize_t n = ::copy_file_range(shared.helperOut.get(), &from, out, &to, length, 0);
+            const ssize_t n = ::copy_file_range(shared.helperOut.get(), &in, out, &to, length, 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

@@ -184,8 +184,8 @@ class TestFastInflate : public QObject {
                         return static_cast<int64_t>(n);
                     },
                     [&](const uint8_t* data, size_t n) {
-                        helperOut.insert(helperOut.end(), data, data + n);
                         std::lock_guard lock(mutex);
+                        helperOut.insert(helperOut.end(), data, data + n);
                         helperWrote = true;
                         changed.notify_all();
                         return true;
@@ -197,6 +197,7 @@ class TestFastInflate : public QObject {
             changed.notify_all();
         });
         size_t pos = 0;
+        size_t written = 0;  // the owner writes on from here, as a file offset would
         run.result = inflater_.Inflate(
             [&](uint8_t* buf, size_t cap) -> int64_t {
                 if (pos == 0) {
@@ -211,15 +212,18 @@ class TestFastInflate : public QObject {
                 return static_cast<int64_t>(n);
             },
             [&](const uint8_t* data, size_t n) {
-                run.out.insert(run.out.end(), data, data + n);
+                run.out.resize(std::max(run.out.size(), written + n));
+                std::memcpy(run.out.data() + written, data, n);
+                written += n;
                 return true;
             },
             expect, &split,
-            [&](uint64_t at, uint64_t length) {
-                if (length > helperOut.size())
+            [&](uint64_t from, uint64_t at, uint64_t length) {
+                std::lock_guard lock(mutex);
+                if (from + length > helperOut.size())
                     return false;
                 run.out.resize(std::max<size_t>(run.out.size(), at + length));
-                std::memcpy(run.out.data() + at, helperOut.data(), length);
+                std::memcpy(run.out.data() + at, helperOut.data() + from, length);
                 run.spliced = true;
                 return true;
             });
@@ -382,8 +386,6 @@ private slots:
             QVERIFY(split.out.size() <= expect.size);
         if (mustSplice)
             QVERIFY(split.spliced);
-        if (damage != Damage::None)
-            QVERIFY(!split.spliced);
     }
 
     void hookFailuresStopDecoding()
