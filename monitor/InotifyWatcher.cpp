@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -100,6 +101,8 @@ std::unique_ptr<InotifyWatcher> InotifyWatcher::OpenMonitoredFolder(const std::s
         options.addWatch = [](int fd, const char* path, uint32_t mask) { return ::inotify_add_watch(fd, path, mask); };
 
     std::unique_ptr<InotifyWatcher> w(new InotifyWatcher(root, std::move(options), std::move(inotify), std::move(wake)));
+    w->rootDev_ = static_cast<uint64_t>(st.st_dev);
+    w->rootIno_ = static_cast<uint64_t>(st.st_ino);
     const int wd = w->options_.addWatch(w->inotify_.get(), root.c_str(), kMask);
     if (wd < 0)
         return fail(root + ": " + std::strerror(errno));
@@ -186,7 +189,7 @@ void InotifyWatcher::Run()
             CheckSettling();
         }
         Publish();
-        if (!alive)
+        if (lost_)
             break;
     }
     {
@@ -250,7 +253,8 @@ void InotifyWatcher::Process(const inotify_event& ev)
     if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         if (dir.empty()) {
             if (!lost_ && options_.lost)
-                options_.lost(ev.mask & IN_MOVE_SELF ? "The watched folder was renamed or moved: " + root_
+                options_.lost(ev.mask & IN_MOVE_SELF  ? "The watched folder was renamed or moved: " + root_
+                              : ev.mask & IN_UNMOUNT ? "The watched folder was unmounted: " + root_
                                                      : "The watched folder was removed: " + root_);
             lost_ = true;
         } else if (ev.mask & IN_IGNORED) {
@@ -400,8 +404,7 @@ void InotifyWatcher::ResolveNewFiles()
     // writer is still at work.
     while (!unresolved_.empty() && !lost_) {
         std::vector<std::string> ready;
-        const std::vector<std::string> batch(unresolved_.begin(), unresolved_.end());
-        unresolved_.clear();
+        const std::vector<std::string> batch = unresolved_.take();
         for (const std::string& rel : batch) {
             switch (HasWriters(rel)) {
             case Writers::None: {
@@ -458,10 +461,14 @@ void InotifyWatcher::ReportReady(const std::vector<std::string>& ready)
 void InotifyWatcher::CheckGrace()
 {
     const int64_t now = NowMs();
-    std::vector<std::string> due;
+    std::vector<std::pair<int64_t, std::string>> dueAt;
     for (auto& [rel, when] : grace_)
         if (when <= now)
-            due.push_back(rel);
+            dueAt.emplace_back(when, rel);
+    std::sort(dueAt.begin(), dueAt.end());  // oldest first, as they arrived
+    std::vector<std::string> due;
+    for (auto& [when, rel] : dueAt)
+        due.push_back(std::move(rel));
     std::vector<std::string> ready;
     for (const std::string& rel : due) {
         grace_.erase(rel);
@@ -586,8 +593,7 @@ void InotifyWatcher::RemoveTree(const std::string& rel, bool removeWatches)
         it = Under(it->first, rel) ? files_.erase(it) : std::next(it);
     for (auto it = settling_.begin(); it != settling_.end();)
         it = Under(it->first, rel) ? settling_.erase(it) : std::next(it);
-    for (auto it = unresolved_.begin(); it != unresolved_.end();)
-        it = Under(*it, rel) ? unresolved_.erase(it) : std::next(it);
+    unresolved_.erase_if([&](const std::string& path) { return Under(path, rel); });
     for (auto it = grace_.begin(); it != grace_.end();)
         it = Under(it->first, rel) ? grace_.erase(it) : std::next(it);
     for (auto it = movedIn_.begin(); it != movedIn_.end();)
@@ -635,6 +641,15 @@ void InotifyWatcher::Rescan()
     // this run has not reported in its present form.
     overflow_ = false;
     movedFrom_.clear();
+    // The events that would say the folder itself went may be among the lost ones.
+    struct stat rootNow {};
+    if (::stat(root_.c_str(), &rootNow) != 0 || static_cast<uint64_t>(rootNow.st_dev) != rootDev_ ||
+        static_cast<uint64_t>(rootNow.st_ino) != rootIno_) {
+        if (!lost_ && options_.lost)
+            options_.lost("The watched folder was removed, renamed or replaced: " + root_);
+        lost_ = true;
+        return;
+    }
     if (options_.notice)
         options_.notice("Too many changes at once in " + root_ + "; the folder was scanned again");
     std::vector<std::string> todo {""};

@@ -27,6 +27,35 @@ struct inotify_event;
 
 namespace bf {
 
+// Paths in the order they arrived, each once: files that arrive together
+// are reported in that order.
+class ArrivalOrder {
+public:
+    void insert(const std::string& path)
+    {
+        if (set_.insert(path).second)
+            order_.push_back(path);
+    }
+    void erase(const std::string& path) { set_.erase(path); }
+    bool empty() const { return set_.empty(); }
+    template<class Pred>
+    void erase_if(Pred pred) { std::erase_if(set_, pred); }
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        for (std::string& path : order_)
+            if (set_.erase(path))
+                out.push_back(std::move(path));
+        order_.clear();
+        set_.clear();
+        return out;
+    }
+
+private:
+    std::vector<std::string> order_;
+    std::unordered_set<std::string> set_;
+};
+
 class InotifyWatcher final : public DirectoryWatcher {
 public:
     // Watches `folder` (which must exist and be a folder). Returns null with a
@@ -84,6 +113,7 @@ private:
     void Publish();
 
     const std::string root_;  // ends in "/"
+    uint64_t rootDev_ = 0, rootIno_ = 0;
     const WatchOptions options_;
     UniqueFd inotify_;
     UniqueFd wake_;
@@ -93,7 +123,7 @@ private:
     std::unordered_map<int, std::string> wdToDir_;
     std::unordered_map<std::string, int> dirToWd_;
     std::unordered_map<std::string, FileState> files_;
-    std::unordered_set<std::string> unresolved_;
+    ArrivalOrder unresolved_;
     std::unordered_map<std::string, Settling> settling_;
     // Looked at again shortly: the lease said "no writer" for a file whose
     // creator may not hold it yet, or "a writer" just as its writer closed it.

@@ -120,15 +120,17 @@ int main(int argc, char** argv)
         monitor.SetLogPath(logFile);
     monitor.SetExtractOption(sameFolder ? bf::ExtractOption::SameFolder : bf::ExtractOption::NewSubfolder);
 
+    // Every handler names the application as its context, so it runs on this
+    // thread, queued and in order, whichever thread emitted.
     int exitCode = 0;
     const bool interactive = ::isatty(STDERR_FILENO);
-    QObject::connect(&monitor, &bf::Monitor::changeLine, &PrintLine);
-    QObject::connect(&monitor, &bf::Monitor::listLine, &PrintLine);
-    QObject::connect(&monitor, &bf::Monitor::watching, [](const QByteArray& dir, int folders) {
+    QObject::connect(&monitor, &bf::Monitor::changeLine, &app, &PrintLine);
+    QObject::connect(&monitor, &bf::Monitor::listLine, &app, &PrintLine);
+    QObject::connect(&monitor, &bf::Monitor::watching, &app, [](const QByteArray& dir, int folders) {
         std::fprintf(stderr, "brackenfold-watch: watching %s (%d folder%s)\n", dir.constData(), folders,
                      folders == 1 ? "" : "s");
     });
-    QObject::connect(&monitor, &bf::Monitor::progress, [interactive](const QByteArray& archive, qint64 done, qint64 total) {
+    QObject::connect(&monitor, &bf::Monitor::progress, &app, [interactive](const QByteArray& archive, qint64 done, qint64 total) {
         if (!interactive)
             return;
         if (total <= 0)
@@ -137,14 +139,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "\r\033[KExtracting %s: %d%%", archive.constData(), static_cast<int>(done * 100 / total));
         std::fflush(stderr);
     });
-    QObject::connect(&monitor, &bf::Monitor::logFailed,
+    QObject::connect(&monitor, &bf::Monitor::logFailed, &app,
                      [](const QByteArray& reason) { std::fprintf(stderr, "brackenfold-watch: %s\n", reason.constData()); });
-    QObject::connect(&monitor, &bf::Monitor::folderUnavailable, [&] {
+    QObject::connect(&monitor, &bf::Monitor::folderUnavailable, &app, [&] {
         std::fputs("Please Check that Folder Exists\n", stderr);
         exitCode = 2;
         monitor.Stop();
     });
-    QObject::connect(&monitor, &bf::Monitor::folderLost, [&](const QByteArray& reason) {
+    QObject::connect(&monitor, &bf::Monitor::folderLost, &app, [&](const QByteArray& reason) {
         std::fprintf(stderr, "brackenfold-watch: %s\n", reason.constData());
         exitCode = 1;
         monitor.Stop();
@@ -152,7 +154,7 @@ int main(int argc, char** argv)
     QObject::connect(&monitor, &bf::Monitor::stopped, &app, [&] { app.exit(exitCode); });
 
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         char c;
         while (::read(g_signalPipe[0], &c, 1) == 1) {
         }

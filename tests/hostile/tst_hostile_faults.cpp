@@ -382,7 +382,7 @@ private slots:
         QTest::addColumn<QString>("said");
         QTest::newRow("removed") << "remove" << "removed";
         QTest::newRow("renamed") << "rename" << "renamed";
-        QTest::newRow("unmounted") << "unmount" << "removed";
+        QTest::newRow("unmounted") << "unmount" << "unmounted";
     }
     void watchedFolderGoes()
     {
@@ -510,7 +510,6 @@ private slots:
             QVERIFY(test::WriteFile(in_ + "/f" + std::to_string(i) + ".txt", "x"));
         fs::remove_all(in_);
         ::kill(watch.pid(), SIGCONT);
-        QEXPECT_FAIL("", "reported: after an overflow the rescan does not see that the watched folder is gone", Abort);
         QVERIFY2(watch.WaitFor([&] { return watch.err().contains("The watched folder was removed"); }, 5000),
                  qPrintable(watch.err()));
     }
