@@ -282,6 +282,23 @@ private slots:
             QCOMPARE(c.count(FILE_ACTION_ADDED, "burst-" + std::to_string(i) + ".zip"), 1);
     }
 
+    // The change list reads as a history: archives that arrive one after
+    // another are reported in that order.
+    void arrivalsKeepTheirOrder()
+    {
+        std::vector<Rec> expected;
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = "order-" + std::to_string((i * 7) % 12) + ".zip";
+            test::WriteFile(outside_ + name, "PK");
+            expected.emplace_back(FILE_ACTION_ADDED, name);
+        }
+        Collector c(root_);
+        for (auto& [action, name] : expected)
+            QCOMPARE(::rename((outside_ + name).c_str(), (root_ + name).c_str()), 0);
+        settle(c);
+        QCOMPARE(c.without("zz-"), expected);
+    }
+
     void subfoldersOffReportsTheTopOnly()
     {
         fs::create_directories(root_ + "sub");
