@@ -1,7 +1,11 @@
 // Extracts one archive with the zip reader engine and prints the time it
 // took, so the engine can be profiled (callgrind, perf, strace -c) without
-// the watcher around it. Informal: never run by the test suite.
-//   extract_once ARCHIVE DEST [THREADS]
+// the watcher around it. Informal: never run by the test suite. Built by hand
+// against a build folder's libraries, from the repository's top folder:
+//   g++ -O2 -g -std=c++20 -Iextract -Iapp bench/extract_once.cpp
+//       build/extract/libbf_zipreader.a build/extract/libbf_fastinflate.a
+//       -lzip -lz -lisal -lpthread -o /tmp/extract_once
+//   /tmp/extract_once ARCHIVE DEST [THREADS]
 #include "ZipReader.h"
 
 #include <chrono>

@@ -74,7 +74,8 @@ public:
     // `read` delivers the stream's compressed bytes from the split's target
     // on, `write` takes the decoded bytes from where they are exact. More
     // than `limit` decoded bytes, damage, or the owner giving up end it; the
-    // outcome is left in the split, never reported from here.
+    // outcome is left in the split, never reported from here. It takes about
+    // 5 MB more memory while it runs.
     void Help(InflateSplit& split, const ReadHook& read, const WriteHook& write, uint64_t limit);
 
     static constexpr size_t kInputBufferSize = 128 * 1024;

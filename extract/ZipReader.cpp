@@ -997,7 +997,7 @@ ReaderResult Extraction::Inflate(Worker& worker, int out, const Planned& p, Work
     }
 }
 
-// Takes the later half of what is left of the shared entry with the most
+// Takes the later part of what is left of the shared entry with the most
 // left, waiting while other workers may still start one. False when there is
 // nothing left to help with.
 bool Extraction::HelpAnother(Worker& worker, WorkState& state) const
@@ -1023,7 +1023,9 @@ bool Extraction::HelpAnother(Worker& worker, WorkState& state) const
         if (!entry)
             return false;
         entry->offered = true;
-        if (!entry->split.Start(entry->planned->facts->compressedSize - most / 2))
+        // The helper takes a little more than half: the owner also copies the
+        // helper's part in behind its own.
+        if (!entry->split.Start(entry->planned->facts->compressedSize - most / 100 * 54))
             return true;
     }
     // From here the entry lives until the split ends, as its owner waits for
