@@ -8,6 +8,7 @@
 
 #include "Dispatch.h"
 #include "EventLog.h"
+#include "InflightNote.h"
 #include "InotifyWatcher.h"
 #include "PendingArchives.h"
 #include "PublishedPaths.h"
@@ -134,8 +135,14 @@ void MonitorRun::Main()
         progressArchive = archive;
         emit owner_.progress(Bytes(archive), static_cast<qint64>(done), static_cast<qint64>(total));
     };
+    InflightNote inflight(folder_);
     auto handle = [&](const std::string& path, const std::string& destination, bool overwrite) {
+        const bool zipName = path.size() >= 3 && (path[path.size() - 3] | 0x20) == 'z' &&
+                             (path[path.size() - 2] | 0x20) == 'i' && (path[path.size() - 1] | 0x20) == 'p';
+        if (zipName)
+            inflight.Set(path);
         std::string line = handler.HandleArchive(path, destination, overwrite);
+        inflight.Clear();
         if (progressShown) {
             emit owner_.progress(Bytes(progressArchive), 0, 0);
             progressShown = false;
@@ -153,7 +160,9 @@ void MonitorRun::Main()
     Dispatcher dispatcher(handle, pending, folder_);
     auto emitLine = [this](const DispatchLine& line) { EmitLine(line); };
 
-    // Archives a stopped run left half-done, or that were empty then.
+    // Archives a stopped or killed run left half-done, or that were empty then.
+    if (const std::string cut = inflight.Take(); !cut.empty() && FileExists(cut))
+        pending.AddPendingArchive(cut);
     if (!pending.Empty())
         dispatcher.RetryPendingArchives(emitLine);
 

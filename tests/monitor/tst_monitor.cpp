@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "InflightNote.h"
 #include "Monitor.h"
 #include "TestSupport.h"
 
@@ -150,6 +151,25 @@ private slots:
         QVERIFY(lines.change[1].endsWith("later.zip : Unzipped"));
         QVERIFY(!fs::exists(target + "deep.txt"));
         QVERIFY(!fs::exists(target + "inner"));
+        m.Stop();
+        QTRY_COMPARE_WITH_TIMEOUT(lines.stopped, 1, 10000);
+    }
+
+    // A run killed during an extraction left a note of the archive: the next
+    // start extracts it, though nothing about the archive changes.
+    void archiveCutShortIsExtractedAtTheNextStart()
+    {
+        QVERIFY(test::MakeZip(root_ + "cut.zip", {{"c.txt", "cut"}}));
+        InflightNote(root_).Set(root_ + "cut.zip");
+        Monitor m;
+        m.SetLogPath(log_);
+        Lines lines;
+        lines.attach(m);
+        m.Start(root_, true);
+        QTRY_COMPARE_WITH_TIMEOUT(lines.list.size(), 1, 20000);
+        QCOMPARE(lines.list[0].toStdString(), root_ + "cut.zip : Unzipped");
+        QCOMPARE(test::ReadFile(root_ + "cut/c.txt"), std::string("cut"));
+        QVERIFY(InflightNote(root_).Take().empty());
         m.Stop();
         QTRY_COMPARE_WITH_TIMEOUT(lines.stopped, 1, 10000);
     }
