@@ -514,8 +514,9 @@ private slots:
                  qPrintable(watch.err()));
     }
 
-    // Killed mid-extraction: the staging folder stays, the target never
-    // appears, and the next start clears the staging folder away.
+    // Killed mid-extraction: the staging folder stays and the target does not
+    // appear; the next start clears the staging folder away and extracts the
+    // archive again, whole.
     void sigkillDuringExtraction()
     {
         WatchProcess first;
@@ -532,11 +533,13 @@ private slots:
         second.Start({"--log", QString::fromStdString(log_), QString::fromStdString(in_)});
         QVERIFY2(second.WaitWatching(), qPrintable(second.err()));
         QCOMPARE(StagingLeft(in_), QStringList());
+        const QString big = QString::fromStdString(in_ + "/big.zip");
+        QVERIFY2(second.WaitLine(big + kUnzipped), qPrintable(second.out()));
+        QCOMPARE(fs::file_size(in_ + "/big/zeros.bin"), uintmax_t(256) << 20);
         const QString next = Drop("next.zip");
         QVERIFY2(second.WaitLine(next + kUnzipped), qPrintable(second.out()));
         QCOMPARE(second.Terminate(), 0);
-        QVERIFY(!arrivals.Seen("big"));
-        QVERIFY(!fs::exists(in_ + "/big"));
+        QCOMPARE(StagingLeft(in_), QStringList());
     }
 
     // Scripts read one line per change: a file name with a line break must
