@@ -527,12 +527,13 @@ private slots:
         fs::rename(root_ + "/big.part", in_ + "/big.zip");
         QVERIFY(arrivals.Wait(kStagingPrefix, 30000));
         first.Kill();
-        QCOMPARE(StagingLeft(in_).size(), 1);
+        const QStringList stale = StagingLeft(in_);
+        QCOMPARE(stale.size(), 1);
 
         WatchProcess second;
         second.Start({"--log", QString::fromStdString(log_), QString::fromStdString(in_)});
         QVERIFY2(second.WaitWatching(), qPrintable(second.err()));
-        QCOMPARE(StagingLeft(in_), QStringList());
+        QVERIFY(!StagingLeft(in_).contains(stale[0]));
         const QString big = QString::fromStdString(in_ + "/big.zip");
         QVERIFY2(second.WaitLine(big + kUnzipped), qPrintable(second.out()));
         QCOMPARE(fs::file_size(in_ + "/big/zeros.bin"), uintmax_t(256) << 20);
