@@ -123,10 +123,11 @@ public:
         }
         return false;
     }
-    bool Seen(const std::string& name)
+    // Made in place rather than renamed there complete.
+    bool Created(const std::string& name)
     {
         Drain({});
-        return std::find(seen_.begin(), seen_.end(), name) != seen_.end();
+        return std::find(created_.begin(), created_.end(), name) != created_.end();
     }
 
 private:
@@ -139,8 +140,9 @@ private:
             for (ssize_t off = 0; off < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
                 if (ev->len) {
-                    seen_.emplace_back(ev->name);
-                    if (!prefix.empty() && seen_.back().starts_with(prefix))
+                    if (ev->mask & IN_CREATE)
+                        created_.emplace_back(ev->name);
+                    if (!prefix.empty() && std::string_view(ev->name).starts_with(prefix))
                         found = true;
                 }
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -150,7 +152,7 @@ private:
     }
 
     int fd_ = -1;
-    std::vector<std::string> seen_;
+    std::vector<std::string> created_;
 };
 
 struct Lines : QObject {
@@ -541,6 +543,7 @@ private slots:
         QVERIFY2(second.WaitLine(next + kUnzipped), qPrintable(second.out()));
         QCOMPARE(second.Terminate(), 0);
         QCOMPARE(StagingLeft(in_), QStringList());
+        QVERIFY(!arrivals.Created("big"));
     }
 
     // Scripts read one line per change: a file name with a line break must
