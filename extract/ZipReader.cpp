@@ -1038,23 +1038,24 @@ bool Extraction::HelpAnother(Worker& worker, WorkState& state) const
     return true;
 }
 
-void Extraction::HelpWith(SharedEntry& shared, Worker& worker, WorkState& state) const
+void Extraction::HelpWith(SharedEntry& entry, Worker& worker, WorkState& state) const
 {
-    SharedEntry* entry = &shared;
-    const EntryFacts& f = *entry->planned->facts;
+    const EntryFacts& f = *entry.planned->facts;
+    // The helper's part goes to a nameless file beside the staged ones, so
+    // it can be copied in without leaving the file system.
     struct statvfs fs {};
     UniqueFd part;
     if (::fstatvfs(staging_->fd(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= f.size)
         part.reset(::openat(staging_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     ZipFilePtr file(part ? zip_fopen_index(worker.za, f.index, ZIP_FL_COMPRESSED) : nullptr);
-    if (!file || zip_fseek(file.get(), static_cast<zip_int64_t>(entry->split.Target()), SEEK_SET) != 0) {
-        entry->split.Abandon();
+    if (!file || zip_fseek(file.get(), static_cast<zip_int64_t>(entry.split.Target()), SEEK_SET) != 0) {
+        entry.split.Abandon();
         return;
     }
     const int fd = part.get();
-    entry->helperOut = std::move(part);
+    entry.helperOut = std::move(part);
     worker.inflater.Help(
-        entry->split,
+        entry.split,
         [&](uint8_t* buffer, size_t length) -> int64_t {
             if (state.stop.load(std::memory_order_relaxed) || Cancelled())
                 return -1;
