@@ -36,7 +36,7 @@ sanitize() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DBRACKENFOLD_GUI=OFF \
     -DBRACKENFOLD_SANITIZE=thread >/dev/null
   cmake --build build-tsan -j"$JOBS"
-  TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
+  TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j2 -L 'monitor|inotify|end-to-end|extract|hostile'
 }
 

@@ -412,10 +412,11 @@ private slots:
         QVERIFY2(lines.lost[0].contains(said) && lines.lost[0].contains(QString::fromStdString(in_)), qPrintable(lines.lost[0]));
         QVERIFY(lines.list.contains(lines.lost[0]));
 
-        // Nothing keeps running once the folder is gone.
+        // Nothing keeps running once the folder is gone: a spinning thread
+        // would take the whole second; sanitizer runtimes take a little.
         const double cpu = CpuSeconds();
         QTest::qWait(1000);
-        QVERIFY2(CpuSeconds() - cpu < 0.05, qPrintable(QString::number(CpuSeconds() - cpu)));
+        QVERIFY2(CpuSeconds() - cpu < 0.3, qPrintable(QString::number(CpuSeconds() - cpu)));
         QVERIFY(m.IsActive());
         m.Stop();
         QTRY_COMPARE_WITH_TIMEOUT(lines.stopped, 1, 10000);
@@ -482,7 +483,15 @@ private slots:
             burst << QString::fromStdString(path);
         }
         ::kill(watch.pid(), SIGCONT);
-        QVERIFY2(watch.WaitFor([&] { return watch.Count(kUnzipped) >= 203; }, 120000), qPrintable(watch.out().right(2000)));
+        auto missing = [&] {
+            QStringList left;
+            for (const QString& path : early + burst) {
+                if (!watch.out().contains(path + kUnzipped + "\n"))
+                    left << QFileInfo(path).fileName();
+            }
+            return QString::number(left.size()) + " not reported: " + left.join(" ") + "\n" + watch.err().right(3000);
+        };
+        QVERIFY2(watch.WaitFor([&] { return watch.Count(kUnzipped) >= 203; }, 120000), qPrintable(missing()));
         const QString last = Drop("last.zip");
         QVERIFY2(watch.WaitLine(last + kUnzipped), qPrintable(watch.out().right(2000)));
         QVERIFY2(watch.out().contains("Too many changes at once"), qPrintable(watch.out().left(2000)));
