@@ -127,9 +127,9 @@ const char* const kClimbVictim = "/tmp/brackenfold-hostile-climb.txt";
 // text, "name:bytes" has that size.
 void VerifyFiles(const std::string& target, const QStringList& files)
 {
-    for (const QString& spec : files) {
-        const qsizetype eq = spec.indexOf('='), colon = spec.lastIndexOf(':');
-        const QString name = eq >= 0 ? spec.left(eq) : colon >= 0 ? spec.left(colon) : spec;
+    for (const QString& want : files) {
+        const qsizetype eq = want.indexOf('='), colon = want.lastIndexOf(':');
+        const QString name = eq >= 0 ? want.left(eq) : colon >= 0 ? want.left(colon) : want;
         const std::string path = target + "/" + name.toStdString();
         if (!fs::is_regular_file(fs::symlink_status(path))) {
             QStringList found;
@@ -138,9 +138,9 @@ void VerifyFiles(const std::string& target, const QStringList& files)
             QFAIL(qPrintable("missing " + name + "; found: " + found.join(", ")));
         }
         if (eq >= 0)
-            QCOMPARE(QString::fromStdString(test::ReadFile(path)), spec.mid(eq + 1));
+            QCOMPARE(QString::fromStdString(test::ReadFile(path)), want.mid(eq + 1));
         else if (colon >= 0)
-            QCOMPARE(qint64(fs::file_size(path)), spec.mid(colon + 1).toLongLong());
+            QCOMPARE(qint64(fs::file_size(path)), want.mid(colon + 1).toLongLong());
     }
 }
 
