@@ -274,6 +274,45 @@ private slots:
         QVERIFY(StartsWith(log[1], "Monitoring Stopped at"));
     }
 
+    // Load: a tree of 10,000 folders and 1,000 archives within a second.
+    // Nothing is lost and memory stays bounded.
+    void loadOfFoldersAndArchives()
+    {
+        for (int i = 0; i < 100; ++i)
+            for (int j = 0; j < 100; ++j)
+                fs::create_directories(root_ + "t" + std::to_string(i) + "/u" + std::to_string(j));
+        QVERIFY(test::MakeZip(outside_ + "model.zip", {{"f.txt", "payload"}}));
+        const std::string model = test::ReadFile(outside_ + "model.zip");
+        for (int i = 0; i < 1000; ++i)
+            test::WriteFile(outside_ + "b" + std::to_string(i) + ".zip", model);
+
+        QProcess p;
+        p.start(WATCH_BINARY, {"--log", QString::fromStdString(log_), QString::fromStdString(root_)});
+        QVERIFY(p.waitForStarted());
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("watching"), 30000);
+        QVERIFY2(err.contains("(10101 folders)"), err.constData());
+        for (int i = 0; i < 1000; ++i) {
+            const std::string name = "b" + std::to_string(i) + ".zip";
+            const std::string to = i % 2 ? root_ + "t" + std::to_string(i % 100) + "/u" + std::to_string(i % 97) + "/" + name
+                                         : root_ + name;
+            fs::rename(outside_ + name, to);
+        }
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).count(" : Unzipped\n") >= 1000, 120000);
+        QCOMPARE(out.count('\n'), 1000);
+        QCOMPARE(out.count(" : Unzipped\n"), 1000);
+        const QByteArray status = test::ReadFile("/proc/" + std::to_string(p.processId()) + "/status").c_str();
+        const qsizetype at = status.indexOf("VmHWM:");
+        QVERIFY(at >= 0);
+        const long peakKb = status.mid(at + 6).trimmed().split(' ').first().toLong();
+        QVERIFY2(peakKb < 64 * 1024, qPrintable(QString::number(peakKb)));
+        QCOMPARE(test::ReadFile(root_ + "t1/u1/b1/f.txt"), std::string("payload"));
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitCode(), 0);
+    }
+
     // The headless program as a script uses it: lines on stdout, SIGTERM
     // abandons the extraction in flight without leaving partial files.
     void headlessRunAndSigterm()
