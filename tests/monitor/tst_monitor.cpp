@@ -306,7 +306,10 @@ private slots:
         const qsizetype at = status.indexOf("VmHWM:");
         QVERIFY(at >= 0);
         const long peakKb = status.mid(at + 6).trimmed().split(' ').first().toLong();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Sanitizer builds keep shadow memory and quarantines: their size says nothing.
         QVERIFY2(peakKb < 64 * 1024, qPrintable(QString::number(peakKb)));
+#endif
         QCOMPARE(test::ReadFile(root_ + "t1/u1/b1/f.txt"), std::string("payload"));
         ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
         QVERIFY(p.waitForFinished(20000));
